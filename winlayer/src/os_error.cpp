@@ -1,0 +1,17 @@
+#include "winlayer/src/os_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace winlayer {
+
+std::string os_error_text(int code) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not be buf.
+  const char* text = strerror_r(code, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string last_os_error_text() { return os_error_text(errno); }
+
+}  // namespace winlayer

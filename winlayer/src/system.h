@@ -1,0 +1,40 @@
+// Message boxes, debugger output and the compositor's frame pacing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "winlayer/src/result.h"
+#include "winlayer/src/window.h"
+
+namespace winlayer {
+
+inline constexpr std::uint32_t MB_OK = 0x0;
+inline constexpr std::uint32_t MB_ICONERROR = 0x10;
+
+struct MessageBoxRecord {
+  Hwnd owner;
+  std::string text;
+  std::string caption;
+  std::uint32_t flags;
+};
+
+// Headless: the box goes to standard error as "caption: text" and is recorded; answers IDOK.
+int message_box(Hwnd owner, std::string_view text, std::string_view caption, std::uint32_t flags);
+std::vector<MessageBoxRecord> message_boxes_shown();
+void clear_message_boxes();
+
+// The debugger output: standard error, or the sink a test installs.
+void output_debug_string(std::string_view text);
+void set_debug_output_sink(std::function<void(std::string_view)> sink);
+
+// The compositor's frame clock: blocks until the next 16,666,667 ns tick of the monotonic
+// clock. A test can make it fail at once instead.
+inline constexpr std::int64_t kCompositorPeriodNs = 16'666'667;
+Result<void, std::string> dwm_flush();
+void set_dwm_flush_failure(bool fail);
+
+}  // namespace winlayer
