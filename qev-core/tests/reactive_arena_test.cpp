@@ -252,12 +252,7 @@ TEST_F(ArenaTest, AFrameOfTheRightIdentityButAnotherTypeFindsNothing) {
 using ArenaDeathTest = RuntimeTest;
 
 TEST_F(ArenaDeathTest, FatalMessages) {
-  struct Case {
-    const char* name;
-    void (*body)();
-    const char* message;
-  };
-  static const Case cases[] = {
+  static const testing::FatalCase cases[] = {
       {"no runtime",
        [] {
          reactive_runtime_set_current(nullptr);
@@ -281,10 +276,7 @@ TEST_F(ArenaDeathTest, FatalMessages) {
        "a memo read or written after its owner was disposed"},
       {"index outside the arena", [] { dispose_node(77); }, "index out of range"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_DEATH(winlayer::stop_on_fatal(c.body), c.message);
-  }
+  testing::expect_fatal_cases(cases);
 }
 
 }  // namespace

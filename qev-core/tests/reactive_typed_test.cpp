@@ -131,12 +131,7 @@ TEST_F(TypedTest, AMemoWithoutOwnerRunsAtOnceAndBelongsToNobody) {
 using TypedDeathTest = RuntimeTest;
 
 TEST_F(TypedDeathTest, FatalMessages) {
-  struct Case {
-    const char* name;
-    void (*body)();
-    const char* message;
-  };
-  static const Case cases[] = {
+  static const testing::FatalCase cases[] = {
       {"read of a signal being updated",
        [] {
          Signal<int> s = create_signal(1);
@@ -168,10 +163,7 @@ TEST_F(TypedDeathTest, FatalMessages) {
        },
        "already borrowed"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_DEATH(winlayer::stop_on_fatal(c.body), c.message);
-  }
+  testing::expect_fatal_cases(cases);
 }
 
 // ---- Equality per value family ---------------------------------------------------------
