@@ -150,11 +150,8 @@ ReactiveRuntime* reactive_runtime_swap_current(ReactiveRuntime* r) { return std:
 
 void reactive_runtime_set_current(ReactiveRuntime* r) { t_runtime = r; }
 
-ReactiveNode& node_at(ReactiveRuntime& r, std::uint32_t index) {
-  if (index >= r.nodes.size())
-    winlayer::fatal(fmt::format("index out of range: the index is {} but the node arena holds {} nodes",
-                                index, r.nodes.size()));
-  return r.nodes[index];
+void node_index_out_of_range(std::uint32_t index, std::size_t size) {
+  winlayer::fatal(fmt::format("index out of range: the index is {} but the node arena holds {} nodes", index, size));
 }
 
 // ---- Arena ------------------------------------------------------------------------------
@@ -523,6 +520,22 @@ void refresh_node(std::uint32_t index) {
   }
   ReactiveRuntime& r = rt();
   std::uint64_t batch = r.batch;
+  // Usually no owner above needs to run first, and then the walk needs no list.
+  bool owner_first = false;
+  for (std::uint32_t o = node_at(r, index).owner; is_node_index(o);) {
+    const ReactiveNode& on = node_at(r, o);
+    if (on.last_run && *on.last_run >= batch) break;
+    if (on.state != NodeState::Clean && is_computation_kind(on.kind)) {
+      owner_first = true;
+      break;
+    }
+    o = on.owner;
+  }
+  if (!owner_first) {
+    clean_node(index);
+    run_compute(index, batch);
+    return;
+  }
   std::vector<std::uint32_t> stack = take_spare(r);
   stack.push_back(index);
   for (std::uint32_t owner = node_at(r, index).owner; is_node_index(owner);) {

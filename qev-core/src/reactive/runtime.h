@@ -181,8 +181,14 @@ class InstalledRuntime {
   ReactiveRuntime* previous_;
 };
 
+[[noreturn]] void node_index_out_of_range(std::uint32_t index, std::size_t size);
+
 // The node at `index`; an index outside the arena is a fatal failure.
-ReactiveNode& node_at(ReactiveRuntime& rt, std::uint32_t index);
+inline ReactiveNode& node_at(ReactiveRuntime& rt, std::uint32_t index) {
+  if (index >= rt.nodes.size()) [[unlikely]]
+    node_index_out_of_range(index, rt.nodes.size());
+  return rt.nodes[index];
+}
 
 // ---- Arena ------------------------------------------------------------------------------
 
