@@ -27,8 +27,8 @@ std::string_view pick_error_line(std::string_view tail) {
 
 std::string classify_ytdlp_failure(std::string_view tail) {
   std::string_view picked = pick_error_line(tail);
-  std::string lower_tail = to_lower_full(tail);
-  std::string lower_line = to_lower_full(picked);
+  std::string lower_tail = to_lower(tail);
+  std::string lower_line = to_lower(picked);
   auto line_has = [&](std::string_view s) { return lower_line.find(s) != std::string::npos; };
 
   std::string message;

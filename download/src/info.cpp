@@ -44,7 +44,7 @@ DownloadResult<std::string> check_video_link(std::string_view pasted) {
   auto rest = after_scheme(link);
   if (!rest) return refuse();
   std::size_t host_end = std::min(rest->find_first_of("/?#"), rest->size());
-  std::string host = to_lower_full(rest->substr(0, host_end));
+  std::string host = to_lower(rest->substr(0, host_end));
   const std::string main(kMainDomain);
   const std::array<std::string, 5> hosts{std::string(kShortLinkHost), main, "m." + main, "www." + main,
                                          "music." + main};
@@ -61,7 +61,7 @@ std::optional<std::string> video_id_from_link(std::string_view link) {
   if (!rest) return std::nullopt;
   std::string_view r = rest->substr(0, rest->find('#'));
   std::size_t slash = r.find('/');
-  std::string host = to_lower_full(r.substr(0, slash));
+  std::string host = to_lower(r.substr(0, slash));
   std::string_view path = slash == std::string_view::npos ? std::string_view() : r.substr(slash + 1);
   std::size_t q = path.find('?');
   std::string_view query = q == std::string_view::npos ? std::string_view() : path.substr(q + 1);
@@ -348,8 +348,8 @@ std::string name_key(std::string_view name) {
     char32_t c = next_char(name, pos);
     if (!is_alphanumeric(c)) continue;
     one.clear();
-    append_char(one, c);
-    key += to_lower_full(one);
+    append_utf8(one, c);
+    key += to_lower(one);
   }
   return key;
 }

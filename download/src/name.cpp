@@ -69,7 +69,7 @@ std::string name_part(std::string_view text) { return without_leading_dots(clean
 }  // namespace
 
 std::string clean_name_text(std::string_view text) {
-  std::string input = utf8_lossy(text);
+  std::string input = lossy_utf8(text);
   std::string_view rest = input;
   std::size_t start = 0;
   while (start < rest.size()) {
@@ -86,17 +86,13 @@ std::string clean_name_text(std::string_view text) {
     char32_t c = next_char(rest, pos);
     if (is_forbidden(c)) continue;
     if (c == U'%') {
-      append_char(kept, 0xFF05);
+      append_utf8(kept, 0xFF05);
     } else {
       kept.append(rest.substr(at, pos - at));
     }
   }
 
-  std::string joined;
-  for (std::string_view piece : split_white(kept)) {
-    if (!joined.empty()) joined += ' ';
-    joined += piece;
-  }
+  std::string joined = collapse_white(kept);
   trim_dots_and_spaces(joined);
   return joined;
 }
@@ -105,7 +101,7 @@ std::optional<std::uint64_t> leading_number(std::string_view name) {
   std::size_t digits = 0;
   while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
   if (digits == 0 || digits == name.size()) return std::nullopt;
-  std::string valid = utf8_lossy(name.substr(digits));
+  std::string valid = lossy_utf8(name.substr(digits));
   std::size_t pos = 0;
   if (!is_white_space(next_char(valid, pos))) return std::nullopt;
   std::uint64_t value = 0;

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 std::string output_line_text(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
-  std::string line = utf8_lossy(raw);
+  std::string line = lossy_utf8(raw);
   while (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -34,7 +34,7 @@ std::string read_error_tail(winlayer::Fd pipe) {
   pipe.close();
   std::string_view tail = bytes;
   if (tail.size() > kErrorTailBytes) tail.remove_prefix(tail.size() - kErrorTailBytes);
-  return utf8_lossy(tail);
+  return lossy_utf8(tail);
 }
 
 namespace {

@@ -74,7 +74,7 @@ DownloadResult<std::vector<std::string>> plain_file_names(const fs::path& folder
     auto status = it->symlink_status(ec);
     if (ec) break;
     if (fs::is_directory(status) || fs::is_symlink(status)) continue;
-    names.push_back(utf8_lossy(it->path().filename().native()));
+    names.push_back(lossy_utf8(it->path().filename().native()));
   }
   if (ec) return winlayer::err(Io{folder, IoError::from_code(ec.value())});
   return names;
