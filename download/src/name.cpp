@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "archive/src/names.h"
 #include "download/src/text.h"
 
 namespace download {
@@ -30,8 +31,9 @@ bool is_decoration(char32_t c) {
                      [c](const Range& r) { return c >= r.first && c <= r.last; });
 }
 
+// Tabs and line breaks are white space and become single spaces with the rest of it.
 bool is_forbidden(char32_t c) {
-  if (c < 0x20) return true;
+  if (c < 0x20) return !is_white_space(c);
   switch (c) {
     case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
       return true;
@@ -65,6 +67,19 @@ std::string without_leading_dots(std::string name) {
 }
 
 std::string name_part(std::string_view text) { return without_leading_dots(clean_name_text(text)); }
+
+// A name ending in what reads as a language tag ("Talk.en") would give the ".srt" and
+// ".txt" files another title than the ".mp4", and the scan would show them as another
+// video. Such a dot becomes a fullwidth one. True when the name was changed.
+bool keep_files_together(const std::string& prefix, std::string& name) {
+  auto video = archive::classify_archive_name(prefix + name + ".mp4");
+  auto subtitle = archive::classify_archive_name(prefix + name + ".srt");
+  if (!video || !subtitle || video->base_name == subtitle->base_name) return false;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  name.replace(dot, 1, "\xEF\xBC\x8E");  // U+FF0E
+  return true;
+}
 
 }  // namespace
 
@@ -137,9 +152,12 @@ std::string make_file_stem(std::string_view folder, const std::vector<std::strin
   name = first_chars(name, budget);
   trim_dots_and_spaces(name);
 
-  while (prefix.size() + name.size() + 4 > 240 && char_count(name) > 20) {
-    drop_last_char(name);
-    trim_dots_and_spaces(name);
+  for (;;) {
+    while (prefix.size() + name.size() + 4 > 240 && char_count(name) > 20) {
+      drop_last_char(name);
+      trim_dots_and_spaces(name);
+    }
+    if (!keep_files_together(prefix, name)) break;
   }
   return prefix + name;
 }
