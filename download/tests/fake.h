@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/src/ytdlp.h"
@@ -69,6 +70,17 @@ class FakeYtdlp {
   TempDir dir_;
   fs::path scenario_, record_;
 };
+
+// True once the process has ended (a zombie waiting for its parent counts as ended).
+inline bool process_gone(int pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, comm, state;
+    if (!(stat >> pid_text >> comm >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 inline json out(const std::string& line) { return {{"out", line}}; }
 inline json err(const std::string& line) { return {{"err", line}}; }

@@ -238,14 +238,7 @@ TEST_F(DownloadRun, StopEndsTheTreeAndSavesNothing) {
   EXPECT_TRUE(folder_names().empty());
   EXPECT_FALSE(fs::exists(work_));
   pid_t child = std::stoi(slurp(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string pid_text, comm, state;
-    gone = !(stat >> pid_text >> comm >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(process_gone(child));
 }
 
 TEST_F(DownloadRun, StopWhileSavingTheSubtitleRemovesTheVideo) {

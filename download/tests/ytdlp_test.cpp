@@ -265,14 +265,7 @@ TEST(YtdlpStop, EndsTheWholeProcessTreeQuickly) {
   EXPECT_EQ(got.error(), DownloadError(Stopped{}));
   EXPECT_LT(returned_at - stopped_at, 200ms);
   pid_t child = std::stoi(slurp(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string pid_text, comm, state;
-    gone = !(stat >> pid_text >> comm >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(gone) << "the child that yt-dlp started is ended too";
+  EXPECT_TRUE(process_gone(child)) << "the child that yt-dlp started is ended too";
 }
 
 }  // namespace
