@@ -268,5 +268,22 @@ TEST(YtdlpStop, EndsTheWholeProcessTreeQuickly) {
   EXPECT_TRUE(process_gone(child)) << "the child that yt-dlp started is ended too";
 }
 
+TEST(YtdlpStop, ReachesAChildLeftBehindByAFinishedYtdlp) {
+  FakeYtdlp fake;
+  const fs::path pid_file = fake.folder() / "child.pid";
+  // yt-dlp exits at once; its child keeps the output pipe open, so the run goes on.
+  fake.script({run_of({{{"child", pid_file.string()}}})});
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  auto got = ytdlp_command(fake.ytdlp(), {}, stop, [](std::string_view) {});
+  canceller.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), DownloadError(Stopped{}));
+  EXPECT_TRUE(process_gone(std::stoi(slurp(pid_file))));
+}
+
 }  // namespace
 }  // namespace download
