@@ -26,7 +26,13 @@ class LibrarySlot {
   // The current instance; none when empty or when the lock is broken.
   std::shared_ptr<const Library> get() const;
   void install(std::shared_ptr<const Library> library);
-  winlayer::PoisonSharedMutex& lock() { return lock_; }
+  // Under the write lock: `change(current)` returns the instance to install, or null to
+  // keep the current one. A failure that escapes it breaks the slot.
+  template <class F>
+  void update(F&& change) {
+    auto guard = lock_.lock();
+    if (auto next = change(library_)) library_ = std::move(next);
+  }
 
  private:
   mutable winlayer::PoisonSharedMutex lock_;

@@ -67,7 +67,16 @@ struct Prep : ::testing::Test {
 };
 
 TEST_F(Prep, NeedsAnOpenArchive) {
-  const auto r = prepare_search(slot, index_path, state);
+  auto r = prepare_search(slot, index_path, state);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Open an archive first.");
+  // A slot broken by a failed update reads as no archive.
+  open();
+  EXPECT_THROW(slot.update([](const std::shared_ptr<const Library>&) -> std::shared_ptr<const Library> {
+    throw std::runtime_error("rescan failed");
+  }), std::runtime_error);
+  EXPECT_FALSE(slot.get());
+  r = prepare_search(slot, index_path, state);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Open an archive first.");
 }
