@@ -40,6 +40,14 @@ void lower_into(std::string_view s, std::string& out) {
   }
 }
 
+// Where the search goes on after an occurrence inside a word: behind the occurrence, and
+// behind the rest of that word, since no position inside a word starts one.
+const char* skip_rejected(const char* at, std::size_t term_size, const char* end) {
+  const char* word_end = at;
+  while (word_end < end && is_ascii_alnum(static_cast<unsigned char>(*word_end))) ++word_end;
+  return std::max(at + term_size, word_end);
+}
+
 }  // namespace
 
 std::vector<std::string> prepare_terms(const std::vector<std::string>& terms) {
@@ -64,7 +72,7 @@ bool matches_at_word_start(std::string_view text, std::string_view term) {
     if (!hit) return false;
     const char* h = static_cast<const char*>(hit);
     if (!first_is_word || h == base || !is_ascii_alnum(static_cast<unsigned char>(h[-1]))) return true;
-    at = h + term.size();
+    at = skip_rejected(h, term.size(), end);
   }
   return false;
 }
@@ -120,7 +128,7 @@ void mark_passages(const LoweredDoc& doc, std::string_view term, std::vector<cha
       matched[p] = 1;
       at = doc.starts[p + 1];
     } else {
-      at = pos + term.size();
+      at = static_cast<std::size_t>(skip_rejected(base + pos, term.size(), base + size) - base);
     }
   }
 }

@@ -26,6 +26,8 @@ TEST(MatchesAtWordStart, MatchesOnlyWhereAWordBegins) {
       {"3d", "3d", true},           {"a3d", "3d", false},        {"xa-a-a", "a-a", false},
       {"xa-a a-a", "a-a", true},    {"\xC3\xA9" "art", "art", true}, {"", "a", false},
       {"oh, hello world again", "hello world", true},
+      {"banana band", "a", false},  {"banana a", "a", true},     {"xab-ab", "ab", true},
+      {"xaaa aab", "aa", true},     {"aab", "ab", false},
   };
   for (const auto& c : cases) EXPECT_EQ(matches_at_word_start(c.text, c.term), c.match) << c.text << " / " << c.term;
 }
