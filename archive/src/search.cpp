@@ -244,17 +244,25 @@ winlayer::Result<std::vector<SearchHit>, std::string> search_subtitles(const Sub
       scored.push_back(Scored{s, c.doc, c.passage});
     }
   }
-  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+  // Best first: higher score (IEEE total order), then lower document, then lower passage.
+  const auto better = [](const Scored& a, const Scored& b) {
     const auto o = std::strong_order(a.score, b.score);
     if (o != 0) return o > 0;
     if (a.doc != b.doc) return a.doc < b.doc;
     return a.passage < b.passage;
-  });
+  };
+  // The walk usually stops long before the end, so the candidates come off a heap in order
+  // instead of being sorted whole; the order is total, so the walk sees the same sequence.
+  const auto worse = [&](const Scored& a, const Scored& b) { return better(b, a); };
+  std::make_heap(scored.begin(), scored.end(), worse);
 
   std::vector<SearchHit> hits;
   std::vector<std::uint64_t> per_doc(n_docs, 0);
-  for (const auto& s : scored) {
-    if (hits.size() >= limit) break;
+  auto end = scored.end();
+  while (end != scored.begin() && hits.size() < limit) {
+    std::pop_heap(scored.begin(), end, worse);
+    --end;
+    const Scored& s = *end;
     if (per_doc[s.doc] >= per_doc_limit) continue;
     ++per_doc[s.doc];
     const Doc& doc = index.docs[s.doc];
