@@ -7,6 +7,10 @@
 #include <exception>
 #include <thread>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "archive/src/stem.h"
 #include "archive/src/text.h"
 
@@ -40,6 +44,34 @@ void lower_into(std::string_view s, std::string& out) {
   }
 }
 
+// The leftmost occurrence of `term` in [at, end), or null. Sixteen positions at a time are
+// tested on the term's first and last byte, and only those that pass are compared whole.
+const char* find_term(const char* at, const char* end, std::string_view term) {
+  const std::size_t n = static_cast<std::size_t>(end - at), k = term.size();
+  if (k > n) return nullptr;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(term.front());
+  const __m128i last = _mm_set1_epi8(term.back());
+  std::size_t i = 0;
+  for (; i + k - 1 + 16 <= n; i += 16) {
+    const __m128i bf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+    const __m128i bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i + k - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(bf, first), _mm_cmpeq_epi8(bl, last))));
+    while (mask) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (k <= 2 || std::memcmp(at + i + bit + 1, term.data() + 1, k - 2) == 0) return at + i + bit;
+      mask &= mask - 1;
+    }
+  }
+  for (; i + k <= n; ++i) {
+    if (at[i] == term.front() && std::memcmp(at + i, term.data(), k) == 0) return at + i;
+  }
+  return nullptr;
+#else
+  return static_cast<const char*>(::memmem(at, n, term.data(), k));
+#endif
+}
+
 // Where the search goes on after an occurrence inside a word: behind the occurrence, and
 // behind the rest of that word, since no position inside a word starts one.
 const char* skip_rejected(const char* at, std::size_t term_size, const char* end) {
@@ -66,11 +98,9 @@ bool matches_at_word_start(std::string_view text, std::string_view term) {
   const char* base = text.data();
   const char* end = base + text.size();
   const char* at = base;
-  // memmem skips far faster than a first-byte scan when the term's first letter is common.
   while (static_cast<std::size_t>(end - at) >= term.size()) {
-    const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), term.data(), term.size());
-    if (!hit) return false;
-    const char* h = static_cast<const char*>(hit);
+    const char* h = find_term(at, end, term);
+    if (!h) return false;
     if (!first_is_word || h == base || !is_ascii_alnum(static_cast<unsigned char>(h[-1]))) return true;
     at = skip_rejected(h, term.size(), end);
   }
@@ -120,9 +150,9 @@ void mark_passages(const LoweredDoc& doc, std::string_view term, std::vector<cha
   const bool first_is_word = is_ascii_alnum(static_cast<unsigned char>(term[0]));
   std::size_t at = 0, p = 0;
   while (at + term.size() <= size) {
-    const void* hit = ::memmem(base + at, size - at, term.data(), term.size());
+    const char* hit = find_term(base + at, base + size, term);
     if (!hit) return;
-    const auto pos = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    const auto pos = static_cast<std::size_t>(hit - base);
     while (p + 1 < n && doc.starts[p + 1] <= pos) ++p;
     if (!first_is_word || pos == 0 || !is_ascii_alnum(static_cast<unsigned char>(base[pos - 1]))) {
       matched[p] = 1;

@@ -32,6 +32,24 @@ TEST(MatchesAtWordStart, MatchesOnlyWhereAWordBegins) {
   for (const auto& c : cases) EXPECT_EQ(matches_at_word_start(c.text, c.term), c.match) << c.text << " / " << c.term;
 }
 
+TEST(MatchesAtWordStart, FindsTermsAtEveryOffsetOfLongTexts) {
+  for (std::size_t len : {1u, 2u, 3u, 7u, 16u, 17u, 33u}) {
+    std::string term;
+    for (std::size_t k = 0; k < len; ++k) term.push_back(static_cast<char>('a' + k % 26));
+    for (std::size_t at = 0; at < 70; ++at) {
+      std::string text(at, '-');
+      EXPECT_TRUE(matches_at_word_start(text + term, term)) << len << "@" << at;
+      EXPECT_TRUE(matches_at_word_start(text + term + std::string(40, '-'), term)) << len << "@" << at;
+      if (at > 0) {
+        text.back() = 'x';
+        EXPECT_FALSE(matches_at_word_start(text + term, term)) << len << "@" << at;
+      }
+      // Only a cut-off piece of the term at the end.
+      EXPECT_FALSE(matches_at_word_start(std::string(at, '-') + term.substr(0, len - 1), term)) << len << "@" << at;
+    }
+  }
+}
+
 TEST(TitleText, StripsOnlyStrongNumbers) {
   EXPECT_EQ(title_text("/a/012 - Trip.en.srt"), "Trip.en");
   EXPECT_EQ(title_text("/a/3 Little Pigs.srt"), "3 Little Pigs");
