@@ -133,8 +133,40 @@ LoweredDoc lower_doc(const Doc& doc) {
 
 LoweredIndex lower_index(const SubtitleIndex& index) {
   LoweredIndex out;
-  out.docs.reserve(index.docs.size());
-  for (const auto& d : index.docs) out.docs.push_back(lower_doc(d));
+  const std::size_t n = index.docs.size();
+  out.docs.resize(n);
+  // Interleaved over the processors; whatever a thread that cannot start would have done
+  // is done here.
+  const std::size_t workers = std::min<std::size_t>(search_worker_count(), std::max<std::size_t>(n / 64, 1));
+  auto lower_every = [&](std::size_t from) {
+    for (std::size_t d = from; d < n; d += workers) out.docs[d] = lower_doc(index.docs[d]);
+  };
+  std::vector<std::thread> threads;
+  std::vector<std::exception_ptr> failed(workers);
+  std::size_t w = 1;
+  for (; w < workers; ++w) {
+    try {
+      threads.emplace_back([&, w] {
+        try {
+          lower_every(w);
+        } catch (...) {
+          failed[w] = std::current_exception();
+        }
+      });
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  try {
+    for (std::size_t rest = w; rest < workers; ++rest) lower_every(rest);
+    lower_every(0);
+  } catch (...) {
+    failed[0] = std::current_exception();
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failed) {
+    if (f) std::rethrow_exception(f);
+  }
   return out;
 }
 
