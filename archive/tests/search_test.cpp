@@ -26,8 +26,28 @@ TEST(MatchesAtWordStart, MatchesOnlyWhereAWordBegins) {
       {"3d", "3d", true},           {"a3d", "3d", false},        {"xa-a-a", "a-a", false},
       {"xa-a a-a", "a-a", true},    {"\xC3\xA9" "art", "art", true}, {"", "a", false},
       {"oh, hello world again", "hello world", true},
+      {"banana band", "a", false},  {"banana a", "a", true},     {"xab-ab", "ab", true},
+      {"xaaa aab", "aa", true},     {"aab", "ab", false},
   };
   for (const auto& c : cases) EXPECT_EQ(matches_at_word_start(c.text, c.term), c.match) << c.text << " / " << c.term;
+}
+
+TEST(MatchesAtWordStart, FindsTermsAtEveryOffsetOfLongTexts) {
+  for (std::size_t len : {1u, 2u, 3u, 7u, 16u, 17u, 33u}) {
+    std::string term;
+    for (std::size_t k = 0; k < len; ++k) term.push_back(static_cast<char>('a' + k % 26));
+    for (std::size_t at = 0; at < 70; ++at) {
+      std::string text(at, '-');
+      EXPECT_TRUE(matches_at_word_start(text + term, term)) << len << "@" << at;
+      EXPECT_TRUE(matches_at_word_start(text + term + std::string(40, '-'), term)) << len << "@" << at;
+      if (at > 0) {
+        text.back() = 'x';
+        EXPECT_FALSE(matches_at_word_start(text + term, term)) << len << "@" << at;
+      }
+      // Only a cut-off piece of the term at the end.
+      EXPECT_FALSE(matches_at_word_start(std::string(at, '-') + term.substr(0, len - 1), term)) << len << "@" << at;
+    }
+  }
 }
 
 TEST(TitleText, StripsOnlyStrongNumbers) {
@@ -96,11 +116,12 @@ TEST(SearchSubtitles, SameResultsOnOneAndManyWorkers) {
     index.docs.push_back(std::move(doc));
   }
   const std::vector<std::string> terms{"alpha", "\xC3\xA9toile", "art", "gamma delta"};
-  const auto one = search_subtitles(index, terms, 200, 3, 1);
+  const auto one = search_subtitles(index, terms, 200, 3, nullptr, 1);
   ASSERT_TRUE(one.ok());
   EXPECT_FALSE(one->empty());
+  const LoweredIndex lowered = lower_index(index);
   for (unsigned workers : {2u, 3u, 4u, 8u, 64u}) {
-    const auto many = search_subtitles(index, terms, 200, 3, workers);
+    const auto many = search_subtitles(index, terms, 200, 3, workers % 2 ? nullptr : &lowered, workers);
     ASSERT_TRUE(many.ok());
     ASSERT_EQ(many->size(), one->size()) << workers;
     for (std::size_t k = 0; k < one->size(); ++k) {
@@ -109,6 +130,30 @@ TEST(SearchSubtitles, SameResultsOnOneAndManyWorkers) {
       EXPECT_EQ((*many)[k].score, (*one)[k].score);
     }
   }
+}
+
+TEST(SearchSubtitles, LowerCasedCopiesGiveTheSameHits) {
+  // Non-ASCII text, a final sigma, a term that spans words, a rejected occurrence before an
+  // accepted one in the same passage, and a match at the start of a later passage.
+  SubtitleIndex index{"/r", {Doc{"/r/a.srt", {{0, "OΣ ΟΣΟΣ end"}, {1, "xart art"}, {2, "Art Déco CAFÉ"}}},
+                             Doc{"/r/b.srt", {{0, "İstanbul and ǅemal"}, {1, "start"}}}}};
+  const LoweredIndex lowered = lower_index(index);
+  for (const std::vector<std::string>& terms :
+       std::vector<std::vector<std::string>>{{"ος"}, {"art"}, {"déco café"}, {"i̇stanbul", "ǆemal"}, {"end", "art"}}) {
+    const auto plain = search_subtitles(index, terms, 10, 3);
+    const auto fast = search_subtitles(index, terms, 10, 3, &lowered);
+    ASSERT_TRUE(plain.ok() && fast.ok());
+    ASSERT_EQ(plain->size(), fast->size()) << terms[0];
+    EXPECT_FALSE(plain->empty()) << terms[0];
+    for (std::size_t k = 0; k < plain->size(); ++k) {
+      EXPECT_EQ((*plain)[k].text, (*fast)[k].text);
+      EXPECT_EQ((*plain)[k].score, (*fast)[k].score);
+    }
+  }
+  const auto art = search_subtitles(index, {"art"}, 10, 3);
+  ASSERT_EQ(art->size(), 2u);
+  EXPECT_EQ((*art)[0].text, "xart art");
+  EXPECT_EQ((*art)[1].text, "Art Déco CAFÉ");
 }
 
 TEST(SearchChunk, NumbersDocumentsFromTheRunStart) {

@@ -164,7 +164,7 @@ GeneratedArchive generate_archive(const fs::path& root, std::size_t videos, std:
       write(folder / (stem + ".mp4"), "");
       write(folder / (stem + ".txt"), "https://videos.example/watch?v=" + std::to_string(made) +
                                           "\r\n\r\n" + line(rng) + "\r\n0:00 Intro\r\n1:30 " + title(rng) + "\r\n");
-      const std::string srt = srt_file(rng, 280 + rng.below(60));
+      const std::string srt = srt_file(rng, 400 + rng.below(80));
       const fs::path srt_path = folder / (stem + ".en.srt");
       write(srt_path, srt);
       out.srt_bytes += srt.size();
