@@ -12,11 +12,15 @@
 #include <fstream>
 #include <thread>
 
+#include "app/tests/support.h"
+
 namespace app::tool {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using app::testing::ScopedEnv;
+using app::testing::TempDir;
 
 struct Run {
   winlayer::Result<ToolOutcome, int> result = winlayer::err(0);
@@ -99,15 +103,6 @@ TEST(RunTool, ProgramThatCannotStartIsAnError) {
   EXPECT_FALSE(called);
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/app-tool-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 pid_t read_pid(const fs::path& file) {
   for (int i = 0; i < 200; ++i) {
     std::ifstream in(file);
@@ -173,21 +168,22 @@ TEST(FindOnPath, OnlyAbsoluteFoldersAreSearched) {
   const fs::path tool = dir.path / "bin" / "some-tool";
   std::ofstream(tool) << "#!/bin/sh\n";
   fs::permissions(tool, fs::perms::owner_all);
-  const char* old = getenv("PATH");
-  const std::string saved = old ? old : "";
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path / "bin");
-
-  setenv("PATH", (":bin:.:/nonexistent:" + (dir.path / "bin").string()).c_str(), 1);
-  EXPECT_EQ(find_on_path("some-tool"), tool);
-  // The tool lies in the current folder, but only relative entries name that folder.
-  setenv("PATH", ":.:bin", 1);
-  EXPECT_EQ(find_on_path("some-tool"), std::nullopt);
-  unsetenv("PATH");
-  EXPECT_EQ(find_on_path("some-tool"), std::nullopt);
-
+  {
+    ScopedEnv path("PATH", ":bin:.:/nonexistent:" + (dir.path / "bin").string());
+    EXPECT_EQ(find_on_path("some-tool"), tool);
+  }
+  {
+    // The tool lies in the current folder, but only relative entries name that folder.
+    ScopedEnv path("PATH", ":.:bin");
+    EXPECT_EQ(find_on_path("some-tool"), std::nullopt);
+  }
+  {
+    ScopedEnv path("PATH", std::nullopt);
+    EXPECT_EQ(find_on_path("some-tool"), std::nullopt);
+  }
   fs::current_path(cwd);
-  setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace
