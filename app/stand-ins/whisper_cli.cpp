@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   std::istringstream lines(script);
   for (std::string line; std::getline(lines, line);) {
     if (line == "---") {
-      const auto at = script.find("\n---\n");
-      srt = at == std::string::npos ? std::string() : script.substr(at + 5);
+      const auto at = script.starts_with("---\n") ? 0 : script.find("\n---\n") + 1;
+      srt = script.substr(at + 4);
       break;
     }
     const auto space = line.find(' ');

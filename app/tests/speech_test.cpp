@@ -213,24 +213,13 @@ class SpeechRun : public ::testing::Test {
     auto ffmpeg = tool::find_on_path("ffmpeg");
     ASSERT_TRUE(ffmpeg) << "ffmpeg is not installed";
     ffmpeg_ = *ffmpeg;
-    make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-f", "lavfi", "-i",
-                "color=c=blue:s=32x32:d=1", "-shortest", "-c:v", "mpeg4", "-c:a", "aac"},
-               media_->path / "with sound.mp4");
-    make_media({"-f", "lavfi", "-i", "color=c=blue:s=32x32:d=1", "-c:v", "mpeg4"},
-               media_->path / "silent.mp4");
+    ASSERT_TRUE(app::testing::make_test_video(media_->path / "with sound.mp4", true));
+    ASSERT_TRUE(app::testing::make_test_video(media_->path / "silent.mp4", false));
   }
   static void TearDownTestSuite() {
     delete media_;
     media_ = nullptr;
   }
-  static void make_media(std::vector<std::string> args, const fs::path& out) {
-    args.insert(args.begin(), {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"});
-    args.push_back(out.string());
-    std::atomic<bool> stop{false};
-    auto r = tool::run_tool(ffmpeg_, args, stop, [](std::string_view) {});
-    ASSERT_TRUE(r.ok() && std::holds_alternative<tool::Done>(*r)) << "cannot make " << out;
-  }
-
   // A fresh copy of a test video in its own folder.
   fs::path video(const char* name = "with sound.mp4") {
     fs::path to = dir_.path / "videos" / "Talk.mp4";

@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/src/tool.h"
 
 namespace app::testing {
 
@@ -54,5 +58,20 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// A second of test video made by the real ffmpeg from its lavfi sources; false when it
+// could not be made.
+inline bool make_test_video(const fs::path& out, bool with_sound) {
+  auto ffmpeg = tool::find_on_path("ffmpeg");
+  if (!ffmpeg) return false;
+  std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  if (with_sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=1"});
+  args.insert(args.end(), {"-f", "lavfi", "-i", "color=c=blue:s=32x32:d=1", "-c:v", "mpeg4"});
+  if (with_sound) args.insert(args.end(), {"-shortest", "-c:a", "aac"});
+  args.push_back(out.string());
+  std::atomic<bool> stop{false};
+  auto r = tool::run_tool(*ffmpeg, args, stop, [](std::string_view) {});
+  return r.ok() && std::holds_alternative<tool::Done>(*r);
+}
 
 }  // namespace app::testing
