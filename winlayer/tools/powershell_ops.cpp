@@ -31,17 +31,6 @@ size_t write_to_fd(char* data, size_t size, size_t count, void* user) {
   return write_fully(fd, std::string_view(data, size * count)).ok() ? size * count : 0;
 }
 
-bool starts_with_https(std::string_view url) {
-  static constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
-  }
-  return true;
-}
-
 // True when the relative path has no ".." part and does not start at the root.
 bool stays_inside(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
@@ -123,7 +112,6 @@ int fail(const std::string& message) {
 }  // namespace
 
 Result<void, std::string> download(std::string_view url, const fs::path& to) {
-  if (!starts_with_https(url)) return err(std::string("Only https addresses are downloaded."));
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return err(std::string("The download could not be set up."));
@@ -135,6 +123,7 @@ Result<void, std::string> download(std::string_view url, const fs::path& to) {
   const std::string address(url);
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+  // Nothing but https, also after a redirect.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
