@@ -152,14 +152,18 @@ TEST(RunTool, StopWhileAChildStillHoldsTheErrorStream) {
 
 TEST(RunTool, StopAfterTheErrorStreamClosedHasNoEffect) {
   std::atomic<bool> stop{false};
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    stop = true;
-  });
-  auto r = run_sh("echo bye >&2; exec 2>&-; sleep 0.5; exit 3", stop);
+  std::thread stopper;
+  // The stream closes right after its one line; the stop comes well after that.
+  auto r = run_tool("/bin/sh", {"-c", "echo bye >&2; exec 2>&-; sleep 0.5; exit 3"}, stop,
+                    [&](std::string_view) {
+                      stopper = std::thread([&] {
+                        std::this_thread::sleep_for(150ms);
+                        stop = true;
+                      });
+                    });
   stopper.join();
-  ASSERT_TRUE(r.result.ok());
-  EXPECT_EQ(*r.result, ToolOutcome(Failed{"bye"}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, ToolOutcome(Failed{"bye"}));
 }
 
 TEST(FindOnPath, OnlyAbsoluteFoldersAreSearched) {

@@ -292,7 +292,8 @@ TEST_F(UpdaterInstall, OneInstallAtATime) {
   release({{ZipEntry::File, "mirvex", "x", 0755}}, "/slow.zip");
   server_.serve("/slow.zip", read_file(dir_.path / "built.zip"), 700ms);
   winlayer::Result<void, std::string> first = winlayer::err(std::string());
-  std::thread t([&] { first = install(server_.url("/slow.zip"), digest_, 0); });
+  // Its swap waits for this test program to end, and then finds nothing to move.
+  std::thread t([&] { first = install(server_.url("/slow.zip"), digest_, ::getpid()); });
   std::this_thread::sleep_for(200ms);
   auto second = install(server_.url("/release.zip"), digest_);
   ASSERT_FALSE(second.ok());
