@@ -1,6 +1,7 @@
 #include "winlayer/src/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -287,14 +288,31 @@ std::pair<std::string, int> read_to_end(int fd) {
 }
 
 Result<void, int> write_fully(int fd, std::string_view data) {
+  // A child that has gone must give EPIPE here, not end the whole program with SIGPIPE:
+  // the signal is held back for this thread and a SIGPIPE raised by this write consumed.
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  int error = 0;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(errno);
+      error = errno;
+      break;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (error == EPIPE && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (error != 0) return err(error);
   return {};
 }
 

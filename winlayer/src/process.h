@@ -136,7 +136,8 @@ class LineReader {
 // (the bytes read before it are kept).
 std::pair<std::string, int> read_to_end(int fd);
 
-// Writes all bytes, retrying after interruptions; errno on failure.
+// Writes all bytes, retrying after interruptions; errno on failure (EPIPE, not SIGPIPE,
+// when the reading end is gone).
 Result<void, int> write_fully(int fd, std::string_view data);
 
 // A search-path value split at ":"; an empty entry stands for the current folder and is

@@ -116,6 +116,19 @@ TEST(Process, StandardInputNullOrPipe) {
   EXPECT_TRUE(child->wait()->success());
 }
 
+TEST(Process, WritingToAGoneChildFailsWithoutASignal) {
+  ProcessSpec spec;
+  spec.program = "/bin/true";
+  spec.stdin_mode = Stdio::Pipe;
+  auto child = spawn_process(spec);
+  ASSERT_TRUE(child.ok());
+  Fd in = child->take_stdin();
+  ASSERT_TRUE(child->wait().ok());
+  auto wrote = write_fully(in.get(), "nobody reads this\n");
+  ASSERT_FALSE(wrote.ok());
+  EXPECT_EQ(wrote.error(), EPIPE);
+}
+
 TEST(Process, OnlyTheStandardStreamsAreInherited) {
   // A pipe of another child stays in the parent only.
   auto other = spawn_process(shell("sleep 5"));

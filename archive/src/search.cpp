@@ -1,0 +1,191 @@
+#include "archive/src/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "archive/src/stem.h"
+#include "archive/src/text.h"
+
+namespace archive {
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Lower-cases into a buffer the worker reuses for every passage.
+void lower_into(std::string_view s, std::string& out) {
+  if (!is_ascii(s)) {
+    out = to_lower(s);
+    return;
+  }
+  out.resize(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> prepare_terms(const std::vector<std::string>& terms) {
+  std::vector<std::string> out;
+  for (const auto& t : terms) {
+    std::string p = to_lower(collapse_white(t));
+    if (p.empty() || std::find(out.begin(), out.end(), p) != out.end()) continue;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool matches_at_word_start(std::string_view text, std::string_view term) {
+  if (term.empty()) return false;
+  const bool first_is_word = is_ascii_alnum(static_cast<unsigned char>(term[0]));
+  std::size_t pos = 0;
+  while ((pos = text.find(term, pos)) != std::string_view::npos) {
+    if (!first_is_word || pos == 0 || !is_ascii_alnum(static_cast<unsigned char>(text[pos - 1]))) return true;
+    pos += term.size();
+  }
+  return false;
+}
+
+std::string title_text(const std::filesystem::path& srt) {
+  const std::string stem = srt.stem().native();
+  if (stem.empty() || !is_valid_utf8(stem)) return {};
+  if (auto prefix = parse_number_prefix(stem); prefix && prefix->strong) return std::move(prefix->rest);
+  return stem;
+}
+
+ChunkResult search_chunk(std::span<const Doc> docs, std::size_t first_doc, const std::vector<std::string>& terms) {
+  ChunkResult out;
+  out.df.assign(terms.size(), 0);
+  std::vector<char> title_flag(terms.size());
+  std::string lowered;
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    const Doc& doc = docs[d];
+    const std::string title = to_lower(title_text(doc.srt));
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      title_flag[t] = matches_at_word_start(title, terms[t]);
+    }
+    for (std::size_t p = 0; p < doc.passages.size(); ++p) {
+      lower_into(doc.passages[p].text, lowered);
+      const auto first = static_cast<std::uint32_t>(out.terms.size());
+      for (std::size_t t = 0; t < terms.size(); ++t) {
+        if (title_flag[t] || matches_at_word_start(lowered, terms[t])) {
+          out.terms.push_back(static_cast<std::uint32_t>(t));
+          ++out.df[t];
+        }
+      }
+      ++out.examined;
+      const auto count = static_cast<std::uint32_t>(out.terms.size() - first);
+      if (count > 0) out.candidates.push_back(SearchCandidate{first_doc + d, p, first, count});
+    }
+  }
+  return out;
+}
+
+unsigned search_worker_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : n;
+}
+
+winlayer::Result<std::vector<SearchHit>, std::string> search_subtitles(const SubtitleIndex& index,
+                                                                     const std::vector<std::string>& raw_terms,
+                                                                     std::uint64_t limit,
+                                                                     std::uint64_t per_doc_limit,
+                                                                     unsigned workers) {
+  const std::vector<std::string> terms = prepare_terms(raw_terms);
+  if (limit == 0 || terms.empty()) return std::vector<SearchHit>{};
+
+  if (workers == 0) workers = search_worker_count();
+  const std::size_t n_docs = index.docs.size();
+  std::size_t run = n_docs / workers + (n_docs % workers ? 1 : 0);
+  run = std::max<std::size_t>(run, 1);
+  const std::size_t runs = n_docs == 0 ? 0 : (n_docs + run - 1) / run;
+
+  std::vector<ChunkResult> results(runs);
+  std::vector<std::thread> threads;
+  threads.reserve(runs);
+  std::string start_error;
+  const std::span<const Doc> all(index.docs);
+  for (std::size_t r = 0; r < runs; ++r) {
+    const std::size_t first = r * run;
+    const std::span<const Doc> docs = all.subspan(first, std::min(run, n_docs - first));
+    try {
+      threads.emplace_back([&results, &terms, docs, first, r] {
+        try {
+          results[r] = search_chunk(docs, first, terms);
+        } catch (...) {
+          // A failed run contributes nothing; the other runs stand.
+          results[r] = ChunkResult{};
+        }
+      });
+    } catch (const std::exception& e) {
+      start_error = e.what();
+      break;
+    }
+  }
+  for (auto& t : threads) t.join();
+  if (!start_error.empty()) return winlayer::err(std::move(start_error));
+
+  std::vector<std::uint64_t> df(terms.size(), 0);
+  std::uint64_t total = 0;
+  std::size_t n_candidates = 0;
+  for (const auto& res : results) {
+    for (std::size_t t = 0; t < res.df.size(); ++t) df[t] += res.df[t];
+    total += res.examined;
+    n_candidates += res.candidates.size();
+  }
+  std::vector<float> weight(terms.size());
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    weight[t] = std::log(static_cast<float>(total) / static_cast<float>(std::max<std::uint64_t>(df[t], 1)) + 1.0f);
+  }
+
+  struct Scored {
+    float score;
+    std::size_t doc, passage;
+  };
+  std::vector<Scored> scored;
+  scored.reserve(n_candidates);
+  for (const auto& res : results) {
+    for (const auto& c : res.candidates) {
+      float s = 0.0f;
+      for (std::uint32_t k = 0; k < c.count; ++k) s += weight[res.terms[c.first + k]];
+      scored.push_back(Scored{s, c.doc, c.passage});
+    }
+  }
+  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    const auto o = std::strong_order(a.score, b.score);
+    if (o != 0) return o > 0;
+    if (a.doc != b.doc) return a.doc < b.doc;
+    return a.passage < b.passage;
+  });
+
+  std::vector<SearchHit> hits;
+  std::vector<std::uint64_t> per_doc(n_docs, 0);
+  for (const auto& s : scored) {
+    if (hits.size() >= limit) break;
+    if (per_doc[s.doc] >= per_doc_limit) continue;
+    ++per_doc[s.doc];
+    const Doc& doc = index.docs[s.doc];
+    const Passage& p = doc.passages[s.passage];
+    hits.push_back(SearchHit{doc.srt, p.text, p.start_ms, s.score});
+  }
+  return hits;
+}
+
+}  // namespace archive
