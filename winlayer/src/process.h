@@ -56,6 +56,9 @@ struct ProcessSpec {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
+  // A session of its own instead of only a process group: the child is detached from the
+  // parent's group and terminal, so that it can outlive the parent.
+  bool new_session = false;
 };
 
 // How a child ended: an exit code, or the signal that ended it.

@@ -208,6 +208,18 @@ TEST(Process, KillTreeEndsTheChildAndItsDescendants) {
   EXPECT_EQ(child->kill_tree().error(), ESRCH) << "no group kill once reaped";
 }
 
+TEST(Process, NewSessionDetachesTheChild) {
+  ProcessSpec spec = shell("exit 0");
+  spec.new_session = true;
+  auto child = spawn_process(spec);
+  ASSERT_TRUE(child.ok());
+  // The session id is read before the child is reaped; a zombie keeps its ids.
+  EXPECT_EQ(::getsid(child->pid()), child->pid());
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_NE(::getsid(child->pid()), ::getsid(0));
+  EXPECT_TRUE(child->wait()->success());
+}
+
 TEST(Process, WaitWithTimeOut) {
   auto child = spawn_process(shell("sleep 5"));
   ASSERT_TRUE(child.ok());
