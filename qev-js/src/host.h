@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <queue>
@@ -205,6 +206,41 @@ class ScriptHost {
 };
 
 winlayer::Result<std::unique_ptr<ScriptHost>, std::string> script_host_new(HostOptions options);
+
+// The QuickJS host's value operations for native code. `exception_pending` is set when
+// an operation left an exception in the context for the caller to hand back.
+struct QuickJsValueHost {
+  JSContext* ctx = nullptr;
+  bool exception_pending = false;
+
+  JSValue node_object(uint32_t node_id);
+  winlayer::Result<JSValue, std::string> new_string(std::string_view text);
+  winlayer::Result<JSValue, std::string> new_object();
+};
+
+// The outcome of a scheduled script task: success, or an engine error that either says
+// a script exception is pending in the context or carries its own text.
+struct TaskError {
+  bool exception_pending = false;
+  std::string text;
+};
+// Reports a task that ended with an error to the host's error report; nothing on success.
+void report_task_error(ScriptHost& host, JSContext* ctx, const std::optional<TaskError>& outcome);
+
+// The wake cell of the script I/O runtime: an optional hook under a lock. Waking calls
+// the hook outside the lock; with no hook it does nothing.
+class EntryWakeHook {
+ public:
+  void install(std::shared_ptr<std::function<void()>> hook);
+  void clear();
+  void wake() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<std::function<void()>> hook_;
+};
+// A waker holds one counted reference to the cell; copies share it.
+using EntryWaker = std::shared_ptr<const EntryWakeHook>;
 
 // The packaged bundle: a format version byte, the CRC-32 of the rest (little-endian; all
 // ones means unchecked), then the engine's object serialisation.
