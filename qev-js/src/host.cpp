@@ -417,6 +417,10 @@ void ScriptHost::set_notifier(std::function<void()> notifier) {
   if (!state_->stop_reason) state_->notifier = std::move(notifier);
 }
 
+void ScriptHost::set_shared_service(size_t slot, std::shared_ptr<void> service) {
+  if (slot < state_->shared_services.size()) state_->shared_services[slot] = std::move(service);
+}
+
 void ScriptHost::set_interrupt_flag(std::shared_ptr<std::atomic<bool>> flag) {
   if (ctx_) interrupt_.flag = std::move(flag);
 }
@@ -551,6 +555,12 @@ void ScriptHost::run_frame_callbacks() {
 std::vector<std::string> ScriptHost::take_chunk_requests() {
   std::vector<std::string> out;
   if (ctx_) qev_js::take_chunk_requests(ctx_, out);
+  return out;
+}
+
+std::vector<PlatformRequest> ScriptHost::take_platform_requests() {
+  auto out = std::move(state_->platform_requests);
+  state_->platform_requests.clear();
   return out;
 }
 
