@@ -473,7 +473,12 @@ winlayer::Result<void, std::string> ScriptHost::load_bundle_bytecode(const std::
     auto body = packaged_bundle_unwrap(bytes);
     if (!body) return winlayer::err(body.error());
     JSValue m = JS_ReadObject(ctx, body->first, body->second, JS_READ_OBJ_BYTECODE);
-    if (JS_IsException(m)) return winlayer::err(describe_error(take_exception(ctx)));
+    if (JS_IsException(m)) {
+      // The reader's refusal is the text, without the error's class and stack.
+      Scoped e(ctx, JS_GetException(ctx));
+      auto message = JS_IsError(ctx, e.get()) ? js_string_property(ctx, e, "message") : std::nullopt;
+      return winlayer::err(describe_error({message ? *message : thrown_value_text(ctx, e), false}));
+    }
     if (JS_VALUE_GET_TAG(m) != JS_TAG_MODULE) {
       JS_FreeValue(ctx, m);
       return winlayer::err(std::string("the packaged bundle holds no module"));

@@ -230,6 +230,18 @@ TEST(ScriptHost, PlatformRequestsAreTakenOnce) {
   EXPECT_TRUE(host->take_platform_requests().empty());
 }
 
+#ifdef QEV_QUICKJS_LEAK_CHECK
+TEST(ScriptHostDeathTest, ALeakedScriptValueAbortsTheTeardown) {
+  EXPECT_DEATH(
+      {
+        auto host = make_host();
+        host->enter(BudgetPhase::CallIntoJs, [](JSContext* ctx) { (void)JS_NewObject(ctx); });
+        host.reset();
+      },
+      "gc_obj_list");
+}
+#endif
+
 // ---- the packaged bundle ----
 
 std::filesystem::path app_folder(const std::string& name, const std::string& bundle) {
@@ -296,7 +308,7 @@ TEST(PackagedBundle, RefusesDamagedInputWithTheReadersTexts) {
     auto host = make_host();
     auto r = host->load_bundle_bytecode(c.bytes);
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_NE(r.error().find(c.text), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_EQ(r.error(), c.text) << c.what;
     EXPECT_EQ(run(*host, "typeof v"), "undefined") << c.what;
   }
 }
