@@ -80,7 +80,7 @@ const JSMallocFunctions kHeapFunctions = {heap_malloc, heap_free, heap_realloc, 
 int interrupt_handler(JSRuntime*, void* opaque) {
   auto* c = static_cast<InterruptCells*>(opaque);
   if (c->flag && c->flag->load()) return 1;
-  if (c->deadline && qev_core::clock_instant_now() > *c->deadline) {
+  if (c->deadline && qev_core::system_instant_now() > *c->deadline) {
     c->phase = c->mode;
     return 1;
   }
@@ -311,8 +311,9 @@ bool ScriptHost::begin_entry(BudgetPhase phase, bool& opened) {
     interrupt_.mode = phase;
     interrupt_.phase.reset();
     const ScriptLimits& l = state_->limits;
+    // Budgets run on the real clock: a virtual clock stands still while a script loops.
     interrupt_.deadline = qev_core::instant_add(
-        qev_core::clock_instant_now(), phase == BudgetPhase::LoadingBundle ? l.load_budget : l.call_budget);
+        qev_core::system_instant_now(), phase == BudgetPhase::LoadingBundle ? l.load_budget : l.call_budget);
   }
   return true;
 }
