@@ -564,6 +564,19 @@ std::vector<std::string> ScriptHost::take_chunk_requests() {
   return out;
 }
 
+void ScriptHost::dispatch_element_event(uint32_t node, uint8_t kind, const std::optional<nlohmann::json>& payload) {
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    Scoped handler(ctx, dom_event_handler(ctx, node, kind));
+    if (!JS_IsFunction(ctx, handler.get())) return;
+    JSValue arg = payload ? json_to_js(ctx, *payload) : JS_NULL;
+    if (JS_IsException(arg)) return report_uncaught(take_exception(ctx));
+    JSValue r = JS_Call(ctx, handler, JS_UNDEFINED, 1, &arg);
+    JS_FreeValue(ctx, arg);
+    if (JS_IsException(r)) report_uncaught(take_exception(ctx));
+    else JS_FreeValue(ctx, r);
+  });
+}
+
 std::vector<PlatformRequest> ScriptHost::take_platform_requests() {
   auto out = std::move(state_->platform_requests);
   state_->platform_requests.clear();
