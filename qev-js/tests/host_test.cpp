@@ -201,6 +201,16 @@ TEST(ScriptHost, TheInterruptFlagStopsTheRunningScriptOnly) {
   EXPECT_FALSE(host->stop_reason());
 }
 
+TEST(ScriptHost, DeepRecursionStopsAtTheStackLimit) {
+  ScriptLimits limits;
+  limits.stack_size = 1u << 20;
+  HostOptions o;
+  o.limits = limits;
+  auto host = make_host(std::move(o));
+  EXPECT_EQ(run(*host, "function f() { return f() + 1; } f()"), "throws: Error: stack overflow");
+  EXPECT_EQ(run(*host, "'still usable'"), "still usable");
+}
+
 TEST(ScriptHost, SettersAfterAStopReleaseWhatTheyAreGiven) {
   auto host = make_host();
   auto token = std::make_shared<int>(1);
