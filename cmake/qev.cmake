@@ -7,7 +7,9 @@
 
 set(QEV_WARNINGS -Wall -Wextra)
 if(QEV_WERROR)
-  list(APPEND QEV_WARNINGS -Werror)
+  # g++ 12 reports maybe-uninitialized falsely through std::optional at some optimisation
+  # levels; it stays a warning.
+  list(APPEND QEV_WARNINGS -Werror -Wno-error=maybe-uninitialized)
 endif()
 
 function(qev_folder)
