@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qev-core/src/reactive/context.h"
@@ -247,17 +248,44 @@ TEST_F(ArenaTest, AFrameOfTheRightIdentityButAnotherTypeFindsNothing) {
   }).take();
 }
 
+TEST_F(ArenaTest, AnotherThreadHasNoRuntime) {
+  std::string message;
+  std::thread other([&] {
+    try {
+      create_signal(1);
+    } catch (const winlayer::Fatal& f) {
+      message = f.what();
+    }
+  });
+  other.join();
+  EXPECT_EQ(message, kNoRuntimeMessage);
+  EXPECT_TRUE(rt().nodes.empty());
+}
+
+TEST_F(ArenaTest, UntrackedCallsSubscribeNothingAndHandBackFailures) {
+  Signal<int> s = create_signal(1);
+  NodeHandle c = create_computation_node([&] {
+    EXPECT_EQ(call_untracked([&] { return signal_get(s); }).take(), 1);
+    EXPECT_FALSE(call_untracked([]() -> int { throw std::runtime_error("x"); }).ok());
+  });
+  EXPECT_TRUE(node(c).sources.empty());
+  EXPECT_EQ(rt().observer, kNoNode);
+}
+
+TEST_F(ArenaTest, QueuedCommandsAreKeptInOrderForTheEngine) {
+  queue_runtime_command(4, Value::of(3u));
+  queue_runtime_command(2, Value::of(4u));
+  ASSERT_EQ(rt().commands.size(), 2u);
+  EXPECT_EQ(rt().commands[0].id, 4u);
+  EXPECT_EQ(*rt().commands[1].command.get<unsigned>(), 4u);
+}
+
 // ---- Fatal failures stop the thread with their message ---------------------------------
 
 using ArenaDeathTest = RuntimeTest;
 
 TEST_F(ArenaDeathTest, FatalMessages) {
-  struct Case {
-    const char* name;
-    void (*body)();
-    const char* message;
-  };
-  static const Case cases[] = {
+  static const testing::FatalCase cases[] = {
       {"no runtime",
        [] {
          reactive_runtime_set_current(nullptr);
@@ -281,10 +309,7 @@ TEST_F(ArenaDeathTest, FatalMessages) {
        "a memo read or written after its owner was disposed"},
       {"index outside the arena", [] { dispose_node(77); }, "index out of range"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_DEATH(winlayer::stop_on_fatal(c.body), c.message);
-  }
+  testing::expect_fatal_cases(cases);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "qev-core/src/reactive/runtime.h"
+#include "winlayer/src/fatal.h"
 
 namespace qev_core::reactive::testing {
 
@@ -20,5 +21,20 @@ class RuntimeTest : public ::testing::Test {
   std::unique_ptr<ReactiveRuntime> runtime_;
   InstalledRuntime installed_;
 };
+
+// A fatal failure that reaches the top of the thread stops the process with its message.
+struct FatalCase {
+  const char* name;
+  void (*body)();
+  const char* message;
+};
+
+template <std::size_t N>
+void expect_fatal_cases(const FatalCase (&cases)[N]) {
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(winlayer::stop_on_fatal(c.body), c.message);
+  }
+}
 
 }  // namespace qev_core::reactive::testing

@@ -150,11 +150,8 @@ ReactiveRuntime* reactive_runtime_swap_current(ReactiveRuntime* r) { return std:
 
 void reactive_runtime_set_current(ReactiveRuntime* r) { t_runtime = r; }
 
-ReactiveNode& node_at(ReactiveRuntime& r, std::uint32_t index) {
-  if (index >= r.nodes.size())
-    winlayer::fatal(fmt::format("index out of range: the index is {} but the node arena holds {} nodes",
-                                index, r.nodes.size()));
-  return r.nodes[index];
+void node_index_out_of_range(std::uint32_t index, std::size_t size) {
+  winlayer::fatal(fmt::format("index out of range: the index is {} but the node arena holds {} nodes", index, size));
 }
 
 // ---- Arena ------------------------------------------------------------------------------
@@ -523,26 +520,31 @@ void refresh_node(std::uint32_t index) {
   }
   ReactiveRuntime& r = rt();
   std::uint64_t batch = r.batch;
-  std::vector<std::uint32_t> stack = take_spare(r);
-  stack.push_back(index);
-  for (std::uint32_t owner = node_at(r, index).owner; is_node_index(owner);) {
-    ReactiveNode& o = node_at(r, owner);
-    if (o.last_run && *o.last_run >= batch) break;
-    if (o.state != NodeState::Clean && is_computation_kind(o.kind)) stack.push_back(owner);
-    owner = o.owner;
+  // Stale owners run first, outermost first. Usually there is none, and then the walk takes
+  // no list.
+  std::vector<std::uint32_t> owners;
+  for (std::uint32_t o = node_at(r, index).owner; is_node_index(o);) {
+    const ReactiveNode& on = node_at(r, o);
+    if (on.last_run && *on.last_run >= batch) break;
+    if (on.state != NodeState::Clean && is_computation_kind(on.kind)) {
+      if (owners.empty()) owners = take_spare(r);
+      owners.push_back(o);
+    }
+    o = on.owner;
   }
-  for (std::size_t k = stack.size(); k-- > 0;) {
-    std::uint32_t s = stack[k];
+  auto bring_up_to_date = [index](std::uint32_t s) {
     ReactiveNode& sn = node_at(rt(), s);
-    if (sn.disposed) continue;
+    if (sn.disposed) return;  // an owner that ran before may have disposed it
     if (sn.state == NodeState::Check) {
       check_in_own_propagation(s, index);
     } else if (sn.state == NodeState::Dirty && sn.kind != NodeKind::Free) {
       clean_node(s);
       run_compute(s, rt().batch);
     }
-  }
-  give_spare(rt(), std::move(stack));
+  };
+  for (std::size_t k = owners.size(); k-- > 0;) bring_up_to_date(owners[k]);
+  bring_up_to_date(index);
+  if (!owners.empty()) give_spare(rt(), std::move(owners));
 }
 
 void check_sources(std::uint32_t index, std::uint32_t skip) {

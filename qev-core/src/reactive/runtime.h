@@ -105,23 +105,24 @@ struct ChildRef {
   std::uint32_t generation;
 };
 
+// Fields that every refresh touches come first, so that a run reads few cache lines.
 struct ReactiveNode {
-  std::optional<std::uint64_t> last_run;
-  bool last_run_failed = false;
+  std::uint32_t generation = 1;  // never 0; changes when the slot is reused
+  std::uint32_t owner = kNoNode;
+  NodeKind kind = NodeKind::Free;
+  NodeState state = NodeState::Clean;
+  bool disposed = false;
+  bool last_run_failed = false;  // the run that set `last_run` failed
   EqualityMode equality = EqualityMode::SamePointer;
+  std::optional<std::uint64_t> last_run;  // the batch in which the compute last completed
   EqualityFn equality_fn = nullptr;
   std::vector<Edge> sources;
   std::vector<Edge> subscribers;
   std::vector<ChildRef> children;
   std::vector<OnceFn> cleanups;
-  Value value;
   ComputeFn compute;
+  Value value;
   ContextRef context;
-  std::uint32_t generation = 1;
-  std::uint32_t owner = kNoNode;
-  bool disposed = false;
-  NodeKind kind = NodeKind::Free;
-  NodeState state = NodeState::Clean;
 };
 
 struct Failure {
@@ -181,8 +182,14 @@ class InstalledRuntime {
   ReactiveRuntime* previous_;
 };
 
+[[noreturn]] void node_index_out_of_range(std::uint32_t index, std::size_t size);
+
 // The node at `index`; an index outside the arena is a fatal failure.
-ReactiveNode& node_at(ReactiveRuntime& rt, std::uint32_t index);
+inline ReactiveNode& node_at(ReactiveRuntime& rt, std::uint32_t index) {
+  if (index >= rt.nodes.size()) [[unlikely]]
+    node_index_out_of_range(index, rt.nodes.size());
+  return rt.nodes[index];
+}
 
 // ---- Arena ------------------------------------------------------------------------------
 
