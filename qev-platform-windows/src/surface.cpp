@@ -188,18 +188,18 @@ winlayer::LResult window_proc(Hwnd h, std::uint32_t msg, winlayer::WParam w, win
 }
 
 void ensure_window_class() {
-  static std::once_flag once;
-  std::call_once(once, [] { winlayer::register_class({kWindowClass, window_proc}); });
+  // Registered on each use; an existing registration stays.
+  winlayer::register_class({kWindowClass, window_proc});
 }
 
 }  // namespace
 
 winlayer::Result<std::shared_ptr<Surface>, std::string> create_main_surface(Hwnd parent,
                                                                             app::AppConfig config) {
+  ensure_window_class();
   auto s = std::make_shared<Surface>();
   s->appearance = config.appearance;
   if (auto hook = app::startup_hook()) (*hook)(config.native_views);
-  ensure_window_class();
   winlayer::CreateWindowParams p;
   p.class_name = kWindowClass;
   p.title = config.name;
@@ -251,6 +251,7 @@ void teardown_surfaces(const std::shared_ptr<Surface>& surface) {
   }
   if (surface->engine_thread.joinable()) surface->engine_thread.join();
   surface->ui_receiver.reset();
+  if (surface->hwnd && winlayer::is_window(surface->hwnd)) winlayer::destroy_window(surface->hwnd);
   t_surfaces.erase(surface->key);
 }
 
