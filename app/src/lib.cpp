@@ -1,17 +1,9 @@
 #include "app/src/lib.h"
 
-#include "qev-platform-windows/src/app.h"
-
 namespace qev_app {
 
-namespace {
-// This program adds no native views.
-void no_native_views(qev_platform_windows::app::NativeViewRegistry&) {}
-}  // namespace
-
-int main_entry() {
-  qev_platform_windows::app::set_startup_hook(no_native_views);
-  return qev_platform_windows::app::run_app();
+qev_core::element::UiSet app_module_init() {
+  return qev_core::element::UiSet("qev-video-library/native");
 }
 
 }  // namespace qev_app

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qev-core/src/access/manifest.h"
+#include "qev-core/src/element/ui_set.h"
 #include "winlayer/src/channel.h"
 
 namespace qev_engine {
@@ -105,6 +106,7 @@ using EngineMessage = std::variant<WakeMessage, FrameTickMessage, StopMessage>;
 
 struct EngineStart {
   AppBundle app;
+  std::vector<qev_core::element::UiSet> ui_sets;  // a copy of the registered sets
   std::shared_ptr<EngineUiHandle> ui;
   winlayer::Sender<EngineMessage> sender;  // the engine's own sending end
   winlayer::Receiver<EngineMessage> receiver;

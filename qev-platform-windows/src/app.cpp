@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "qev-base/src/lib.h"
 #include "qev-core/src/access/paths.h"
 #include "qev-platform-windows/src/surface.h"
 #include "winlayer/src/file.h"
@@ -82,6 +83,18 @@ AppConfig default_host_config() {
   return c;
 }
 
+qev_js::ScriptLimits launcher_script_limits(const qev_js::ScriptLimits& defaults) {
+  qev_js::ScriptLimits l;
+  l.heap_limit = 0;
+  l.stack_size = defaults.stack_size;
+  l.count_limit_1 = UINT64_MAX;
+  l.count_limit_2 = UINT64_MAX;
+  l.node_limit = UINT64_MAX;
+  l.load_budget = qev_core::Duration::max();
+  l.call_budget = qev_core::Duration::max();
+  return l;
+}
+
 void apply_app_json(AppConfig& config, std::string_view bytes) {
   auto doc = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return;
@@ -116,6 +129,7 @@ std::pair<path, AppConfig> load_app_config() {
   path folder = find_app_folder(dir, executable_path());
   AppConfig config = default_host_config();
   config.assets = folder / "assets";
+  config.script_limits = launcher_script_limits(config.script_limits);
   if (auto bytes = winlayer::read_file(folder / "app.json")) apply_app_json(config, bytes.value());
   return {std::move(folder), std::move(config)};
 }
@@ -251,7 +265,31 @@ winlayer::Result<qev_engine::AppBundle, std::string> load_app_bundle(const path&
   return app;
 }
 
-// ---- Start-up hook ----
+// ---- Registry of UI sets and the start-up hook ----
+
+namespace {
+std::shared_mutex g_sets_lock;
+std::optional<std::vector<qev_core::element::UiSet>> g_sets;
+}  // namespace
+
+void set_ui_sets(std::vector<qev_core::element::UiSet> sets) {
+  std::optional<std::vector<qev_core::element::UiSet>> old;
+  {
+    std::unique_lock lk(g_sets_lock);
+    old = std::exchange(g_sets, std::move(sets));
+  }
+  // The old records are released outside the lock, first to last.
+  if (old)
+    for (auto& s : *old) s = qev_core::element::UiSet{};
+}
+
+std::vector<qev_core::element::UiSet> registered_ui_sets() {
+  {
+    std::shared_lock lk(g_sets_lock);
+    if (g_sets) return *g_sets;
+  }
+  return {qev_base::base_module_init()};
+}
 
 namespace {
 std::shared_mutex g_hook_lock;

@@ -13,7 +13,9 @@
 #include <utility>
 #include <variant>
 
+#include "qev-core/src/element/ui_set.h"
 #include "qev-engine/src/lib.h"
+#include "qev-js/src/host.h"
 #include "winlayer/src/log.h"
 #include "winlayer/src/result.h"
 
@@ -69,6 +71,7 @@ struct AppConfig {
   std::string name;
   std::optional<path> data_folder;
   std::optional<path> assets;  // the asset folder
+  qev_js::ScriptLimits script_limits;
   NativeViewRegistry native_views;
   std::shared_ptr<qev_engine::HostChannel> host_link = std::make_shared<qev_engine::HostChannel>();
   std::pair<std::uint32_t, std::uint32_t> window_size{1200, 800};
@@ -81,6 +84,8 @@ struct AppConfig {
 inline constexpr const char* kDefaultAppId = "dev.qev.host";
 
 AppConfig default_host_config();
+// What this launcher runs its app with: no heap bound, no count limits, no time budgets.
+qev_js::ScriptLimits launcher_script_limits(const qev_js::ScriptLimits& defaults);
 // Applies the keys "id", "name" and "appearance" of app.json's bytes; a file that is not a
 // JSON value changes nothing.
 void apply_app_json(AppConfig& config, std::string_view bytes);
@@ -116,6 +121,11 @@ winlayer::Result<qev_engine::AppBundle, std::string> load_app_bundle(const path&
 std::optional<std::string> utf8_error(std::string_view bytes);
 
 // ---- Registry of UI sets and the start-up hook ----
+
+// Replaces the registered list whole.
+void set_ui_sets(std::vector<qev_core::element::UiSet> sets);
+// A copy of the registered list; without one, the component library alone.
+std::vector<qev_core::element::UiSet> registered_ui_sets();
 
 using StartupHook = void (*)(NativeViewRegistry&);
 void set_startup_hook(StartupHook hook);

@@ -226,7 +226,7 @@ void start_engine(const std::shared_ptr<Surface>& surface, qev_engine::AppBundle
   surface->engine_sender = engine_tx;
 
   qev_engine::EngineStart start{
-      std::move(bundle),
+      std::move(bundle), app::registered_ui_sets(),
       std::make_shared<WindowsUiHandle>(std::move(ui_tx), surface->window, surface->wake_pending),
       std::move(engine_tx), std::move(engine_rx), surface->engine_stop};
   auto shared_start = std::make_shared<qev_engine::EngineStart>(std::move(start));

@@ -296,3 +296,39 @@ TEST(AppBundle, MimeTypes) {
 
 }  // namespace
 }  // namespace qev_platform_windows::app
+
+namespace qev_platform_windows::app {
+namespace {
+
+std::vector<std::string> set_names(const std::vector<qev_core::element::UiSet>& sets) {
+  std::vector<std::string> out;
+  for (const auto& s : sets) out.push_back(s.effective_specifier().value_or("?"));
+  return out;
+}
+
+TEST(UiSetRegistry, FallbackThenWholeReplacement) {
+  // Nothing registered: the engine still gets the component library alone.
+  EXPECT_EQ(set_names(registered_ui_sets()), std::vector<std::string>{"qev/base"});
+  set_ui_sets({qev_core::element::UiSet("qev/base"), qev_core::element::UiSet("first")});
+  EXPECT_EQ(set_names(registered_ui_sets()), (std::vector<std::string>{"qev/base", "first"}));
+  set_ui_sets({qev_core::element::UiSet("second")});
+  EXPECT_EQ(set_names(registered_ui_sets()), std::vector<std::string>{"second"});
+}
+
+TEST(AppSettings, LauncherScriptLimits) {
+  AppConfig d = default_host_config();
+  EXPECT_EQ(d.script_limits.heap_limit, 268'435'456u);
+  EXPECT_EQ(d.script_limits.node_limit, 200'000u);
+  EXPECT_EQ(d.script_limits.load_budget, (qev_core::Duration{10, 0}));
+  qev_js::ScriptLimits l = launcher_script_limits(d.script_limits);
+  EXPECT_EQ(l.heap_limit, 0u);
+  EXPECT_EQ(l.stack_size, 4'194'304u);
+  EXPECT_EQ(l.count_limit_1, UINT64_MAX);
+  EXPECT_EQ(l.count_limit_2, UINT64_MAX);
+  EXPECT_EQ(l.node_limit, UINT64_MAX);
+  EXPECT_EQ(l.load_budget, (qev_core::Duration{UINT64_MAX, 999'999'999}));
+  EXPECT_EQ(l.call_budget, qev_core::Duration::max());
+}
+
+}  // namespace
+}  // namespace qev_platform_windows::app
