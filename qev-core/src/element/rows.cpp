@@ -1,6 +1,6 @@
 #include "qev-core/src/element/rows.h"
 
-#include <fmt/format.h>
+#include "qev-core/src/utility/number_text.h"
 
 #include <cmath>
 #include <limits>
@@ -40,11 +40,7 @@ std::vector<Column<SharedList<std::string>>> rows_finish_text_columns(
   return out;
 }
 
-std::string row_number_text(double v) {
-  if (v == 0) return "0";
-  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  return fmt::format("{}", v);
-}
+std::string row_number_text(double v) { return utility::shortest_number_text(v); }
 
 SharedList<double> rows_evaluate_numeric(const RowFunction& f, std::size_t row_count) {
   std::vector<double> out;
