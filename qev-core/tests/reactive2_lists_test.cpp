@@ -1,4 +1,5 @@
-// List conversions: row columns, shadow layers, granted paths, directory entries, names.
+// List conversions: row columns, shadow layers, granted paths, directory entries, names;
+// element builders from static text and a one-byte prop; style bindings.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,9 +8,12 @@
 #include <vector>
 
 #include "qev-core/src/core/names.h"
+#include "qev-core/src/element/builder.h"
 #include "qev-core/src/element/rows.h"
 #include "qev-core/src/runtime/fs_lists.h"
+#include "qev-core/src/reactive/scope.h"
 #include "qev-core/src/utility/shadow.h"
+#include "qev-core/tests/reactive2_support.h"
 #include "winlayer/src/fatal.h"
 
 namespace qev_core {
@@ -128,3 +132,52 @@ TEST(CoreNames, MatchesByBytesAndStopsOnABadIndex) {
 
 }  // namespace
 }  // namespace qev_core
+
+namespace qev_core::element {
+namespace {
+
+TEST(ElementBuilder, StaticTextIsBorrowed) {
+  static constexpr std::string_view kText = "Untitled";
+  ElementBuilder b = element_builder_new_with_static_text(kText);
+  ASSERT_TRUE(std::holds_alternative<StaticText>(b.content));
+  EXPECT_EQ(std::get<StaticText>(b.content).text.data(), kText.data());
+  EXPECT_TRUE(b.styles.empty());
+}
+
+TEST(StyleBinding, UpsertsOneEntryPerKey) {
+  auto reader = std::make_shared<const std::function<reactive::Value(const reactive::Value&)>>(
+      [](const reactive::Value& arg) { return reactive::Value::of(*arg.get<int>() * 2); });
+  std::vector<StyleEntry> list;
+  StyleBinding plain{reader, nullptr, 0};
+  StyleBinding named{reader, std::make_shared<const std::string>("--gap"), 7};
+  style_binding_apply(plain, list, reactive::Value::of(1));
+  style_binding_apply(named, list, reactive::Value::of(2));
+  style_binding_apply(plain, list, reactive::Value::of(3));  // replaces the first entry
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].kind, kStyleEntryValue);
+  EXPECT_EQ(*list[0].value.get<int>(), 6);
+  EXPECT_EQ(list[1].kind, kStyleEntryNamed);
+  EXPECT_EQ(*list[1].name, "--gap");
+  EXPECT_EQ(list[1].word, 7u);
+  EXPECT_EQ(*list[1].value.get<int>(), 4);
+  style_binding_apply_once(StyleBinding{reader, std::make_shared<const std::string>("--gap"), 8}, list,
+                           reactive::Value::of(5));
+  EXPECT_EQ(list.size(), 3u);  // another extra word is another key
+  EXPECT_EQ(reader.use_count(), 1 + 2);
+}
+
+using DefaultViewTest = reactive::testing2::SlotsTest;
+
+TEST_F(DefaultViewTest, ReadsTheOneBytePropAndIgnoresItsValue) {
+  Prop on = prop_new<bool>(true);
+  Prop off = prop_new<bool>(false);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(component_props_default_with_signal_value<bool>(on).content));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(component_props_default_with_signal_value<bool>(off).content));
+  auto made = reactive::build_under_scope([] { return prop_new<bool>(true); });
+  reactive::dispose_scope_handle(made.scope);
+  EXPECT_EQ(reactive::testing2::fatal_message([&] { component_props_default_with_signal_value<bool>(made.value); }),
+            "a prop read or written after its owner was disposed");
+}
+
+}  // namespace
+}  // namespace qev_core::element

@@ -155,6 +155,10 @@ void reactive_runtime_release(std::unique_ptr<ReactiveRuntime> rt) {
       n.kind = NodeKind::Free;
       // Released here, in this order, with the runtime still installed; cleanups unrun.
     }
+    std::vector<RuntimeCommand> commands = std::move(rt->commands);
+    auto states = std::move(rt->component_states);
+    commands.clear();
+    states.clear();
     core_slots_release(*rt);
   }
   rt.reset();

@@ -4,7 +4,7 @@
 
 namespace qev_core::reactive {
 
-OptionalHandle reactive_current_owner() { return node_handle_from_index(reactive_runtime_or_panic().owner); }
+OptionalHandle reactive_current_owner() { return current_owner_handle(); }
 
 OptionalHandle reactive_current_owner_try() {
   ReactiveRuntime* r = reactive_runtime_tls_slot();
