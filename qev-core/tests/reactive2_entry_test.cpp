@@ -310,12 +310,16 @@ TEST_F(EntryTest, TypedWritesKeepTheOldHolderOnAnEqualValueAndTypesStayDistinct)
   EXPECT_EQ(signal_get_untracked(word), 5u);
 }
 
-TEST_F(EntryTest, CommandsQueueInOrder) {
+TEST_F(EntryTest, CommandsQueuedWhileDrainingRunInALaterPassOfTheSameDrain) {
   queue_runtime_command(7, Value::of(1));
   queue_runtime_command(3, Value::of(2));
-  ASSERT_EQ(rt().commands.size(), 2u);
-  EXPECT_EQ(rt().commands[0].id, 7u);
-  EXPECT_EQ(rt().commands[1].id, 3u);
+  std::vector<std::uint32_t> applied;
+  drain_runtime_commands(rt(), [&](RuntimeCommand& c) {
+    applied.push_back(c.id);
+    if (c.id == 7) queue_runtime_command(9, Value::of(3));
+  });
+  EXPECT_EQ(applied, (std::vector<std::uint32_t>{7, 3, 9}));
+  EXPECT_TRUE(rt().commands.empty());
 }
 
 TEST_F(EntryTest, DrainedEntriesTakeTheGenerationAtTheTimeOfDraining) {

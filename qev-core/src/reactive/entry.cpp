@@ -55,4 +55,12 @@ Value node_value_downcast_opt(NodeHandle h, TypeId expected) {
   return n.value;
 }
 
+void drain_runtime_commands(ReactiveRuntime& rt, const std::function<void(RuntimeCommand&)>& apply) {
+  for (;;) {
+    std::vector<RuntimeCommand> taken = std::exchange(rt.commands, {});
+    if (taken.empty()) return;
+    for (RuntimeCommand& c : taken) apply(c);
+  }
+}
+
 }  // namespace qev_core::reactive

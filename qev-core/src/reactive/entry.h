@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <string_view>
@@ -54,6 +55,11 @@ DowncastPair<T> downcast_value_pair(const Value& a, const Value& b) {
   if (!p.both()) p.equal = !p.first && !p.second;
   return p;
 }
+
+// The engine's drain of queued element commands: takes the whole list (leaving it empty),
+// applies each entry in the order queued, and repeats until a take finds nothing, so that
+// commands queued while others are applied run in a later pass of the same drain.
+void drain_runtime_commands(ReactiveRuntime& rt, const std::function<void(RuntimeCommand&)>& apply);
 
 // A 64-bit word signal (equality compares the words).
 using WordSignal = Signal<std::uint64_t>;
