@@ -616,6 +616,13 @@ Value reactive_read_value(std::uint32_t index, bool track) {
   return v;
 }
 
+Value reactive_read_checked(NodeHandle h, std::string_view what, bool track, TypeId expected,
+                            const std::source_location& loc) {
+  Value v = reactive_read_value(reactive_node_expect_alive(h, what, loc), track);
+  if (v.type() != expected) winlayer::fatal("a handle reads the type it was made with", loc);
+  return v;
+}
+
 bool reactive_node_alive(NodeHandle h) {
   ReactiveRuntime& r = rt();
   return h.index < r.nodes.size() && r.nodes[h.index].generation == h.generation &&
