@@ -1,5 +1,6 @@
 #include "qev-core/src/reactive/slots.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "qev-core/src/reactive/entry.h"
@@ -15,6 +16,15 @@ namespace {
 // The runtime record has no room for the core's slots, so they sit beside it, by address,
 // from first use until the runtime is released.
 std::mutex g_slots_lock;
+// Bumped by every release, so that a thread's remembered lookup is never used after it.
+std::atomic<std::uint64_t> g_slots_epoch{0};
+struct LastLookup {
+  const ReactiveRuntime* runtime = nullptr;
+  CoreSlots* slots = nullptr;
+  std::uint64_t epoch = 0;
+};
+thread_local LastLookup t_last;
+
 std::unordered_map<const ReactiveRuntime*, std::unique_ptr<CoreSlots>>& slot_table() {
   static auto* table = new std::unordered_map<const ReactiveRuntime*, std::unique_ptr<CoreSlots>>();
   return *table;
@@ -36,9 +46,11 @@ NodeHandle create_unowned_signal(Value value, EqualityMode mode, EqualityFn fn) 
 }  // namespace
 
 CoreSlots& core_slots(ReactiveRuntime& rt) {
+  if (t_last.runtime == &rt && t_last.epoch == g_slots_epoch.load(std::memory_order_acquire)) return *t_last.slots;
   std::lock_guard guard(g_slots_lock);
   auto& entry = slot_table()[&rt];
   if (!entry) entry = std::make_unique<CoreSlots>();
+  t_last = LastLookup{&rt, entry.get(), g_slots_epoch.load(std::memory_order_acquire)};
   return *entry;
 }
 
@@ -52,6 +64,7 @@ void core_slots_release(ReactiveRuntime& rt) {
     if (it == slot_table().end()) return;
     slots = std::move(it->second);
     slot_table().erase(it);
+    g_slots_epoch.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
