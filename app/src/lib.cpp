@@ -96,3 +96,11 @@ winlayer::Result<std::filesystem::path, std::string> make_speech_subtitle(
 }
 
 }  // namespace app
+
+namespace app {
+
+qev_core::element::UiSet app_module_init() {
+  return qev_core::element::UiSet("qev-video-library/native");
+}
+
+}  // namespace app

@@ -1,5 +1,10 @@
 #include "winlayer/src/system.h"
 
+#include "winlayer/src/log.h"
+#include "winlayer/src/thread.h"
+
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,6 +69,60 @@ void output_debug_string(std::string_view text) {
 void set_debug_output_sink(std::function<void(std::string_view)> sink) {
   std::lock_guard lk(g_sink_mutex);
   g_sink = std::move(sink);
+}
+
+bool debug_output_is_stderr() {
+  std::lock_guard lk(g_sink_mutex);
+  return !g_sink;
+}
+
+namespace {
+constexpr const char* kSystemTarget = "winlayer::system";
+int g_close_pipe[2] = {-1, -1};
+
+void on_close_signal(int) {
+  const char b = 1;
+  // Async-signal-safe; a full pipe already holds a pending close.
+  [[maybe_unused]] auto n = ::write(g_close_pipe[1], &b, 1);
+}
+}  // namespace
+
+bool set_process_dpi_awareness_per_monitor_v2() {
+  QEV_DEBUG(kSystemTarget, "DPI awareness: nothing to declare here");
+  return true;
+}
+
+bool ole_initialize() {
+  QEV_DEBUG(kSystemTarget, "OLE: nothing to initialise here");
+  return true;
+}
+
+void ole_uninitialize() { QEV_DEBUG(kSystemTarget, "OLE: nothing to uninitialise here"); }
+
+bool set_current_process_explicit_app_user_model_id(std::string_view id) {
+  QEV_DEBUG(kSystemTarget, "app user model id {}: not used here", id);
+  return true;
+}
+
+void close_windows_on_interrupt() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_close_pipe, O_CLOEXEC) != 0) return;
+    auto watcher = NamedThread::spawn("qev-signals", kDefaultStack, [] {
+      char b;
+      while (::read(g_close_pipe[0], &b, 1) == 1) {
+        for (Hwnd h : top_level_windows()) post_message(h, WM_CLOSE, 0, 0);
+      }
+    });
+    if (!watcher) return;
+    watcher.value().detach();
+    struct sigaction sa = {};
+    sa.sa_handler = on_close_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  });
 }
 
 Result<void, std::string> dwm_flush() {

@@ -31,6 +31,21 @@ void clear_message_boxes();
 void output_debug_string(std::string_view text);
 void set_debug_output_sink(std::function<void(std::string_view)> sink);
 
+// True while debugger output goes to standard error (no sink installed).
+bool debug_output_is_stderr();
+
+// Process set-up calls of the desktop that mean nothing here: each succeeds and leaves a
+// debug record.
+bool set_process_dpi_awareness_per_monitor_v2();
+bool ole_initialize();
+void ole_uninitialize();
+bool set_current_process_explicit_app_user_model_id(std::string_view id);
+
+// Headless stand-in for the user closing the windows: once installed, an interrupt or a
+// termination request (SIGINT, SIGTERM) posts WM_CLOSE to every top-level window.
+// Installing twice changes nothing.
+void close_windows_on_interrupt();
+
 // The compositor's frame clock: blocks until the next 16,666,667 ns tick of the monotonic
 // clock. A test can make it fail at once instead.
 inline constexpr std::int64_t kCompositorPeriodNs = 16'666'667;

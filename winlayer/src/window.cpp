@@ -31,6 +31,7 @@ struct ThreadQueue {
   std::deque<Msg> posted;
   std::optional<int> quit;
   std::vector<Timer> timers;
+  std::vector<Hwnd> invalid;  // windows owing a WM_PAINT, in the order they were invalidated
   std::size_t top_level = 0;  // live top-level windows of this thread
 };
 
@@ -87,6 +88,12 @@ std::optional<Msg> take_locked(ThreadQueue& q) {
     Msg m{0, WM_QUIT, static_cast<WParam>(static_cast<std::uint32_t>(*q.quit)), 0};
     q.quit.reset();
     return m;
+  }
+  if (!q.invalid.empty()) {
+    // Taking the paint validates the window, as painting it would.
+    Hwnd h = q.invalid.front();
+    q.invalid.erase(q.invalid.begin());
+    return Msg{h, WM_PAINT, 0, 0};
   }
   auto now = Clock::now();
   for (auto& t : q.timers) {
@@ -200,6 +207,7 @@ bool destroy_window(Hwnd h) {
     std::lock_guard qk(q->m);
     std::erase_if(q->posted, [h](const Msg& m) { return m.hwnd == h; });
     std::erase_if(q->timers, [h](const Timer& t) { return t.hwnd == h; });
+    std::erase(q->invalid, h);
     if (top && q->top_level > 0 && --q->top_level == 0) q->quit = 0;
   }
   q->cv.notify_all();
@@ -286,6 +294,30 @@ LResult def_window_proc(Hwnd h, std::uint32_t msg, WParam, LParam) {
   if (msg == WM_NCCREATE) return 1;
   if (msg == WM_CLOSE) destroy_window(h);
   return 0;
+}
+
+bool invalidate_rect(Hwnd h, bool /*erase*/) {
+  std::shared_ptr<ThreadQueue> q;
+  {
+    std::lock_guard lk(g_mutex);
+    WindowRec* w = find_locked(h);
+    if (!w || w->destroying) return fail(ERROR_INVALID_WINDOW_HANDLE);
+    q = w->queue;
+    std::lock_guard qk(q->m);
+    if (std::find(q->invalid.begin(), q->invalid.end(), h) == q->invalid.end())
+      q->invalid.push_back(h);
+  }
+  q->cv.notify_one();
+  return true;
+}
+
+std::vector<Hwnd> top_level_windows() {
+  std::vector<Hwnd> out;
+  std::lock_guard lk(g_mutex);
+  for (const auto& [h, rec] : g_windows)
+    if (rec.top_level && !rec.destroying) out.push_back(h);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool set_timer(Hwnd h, std::uintptr_t id, std::uint32_t elapse_ms) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "winlayer/src/result.h"
 
@@ -93,6 +94,13 @@ LResult def_window_proc(Hwnd hwnd, std::uint32_t msg, WParam w, LParam l);
 // Timers post WM_TIMER (wparam: the id) to their window when due and nothing else is queued.
 bool set_timer(Hwnd hwnd, std::uintptr_t id, std::uint32_t elapse_ms);
 bool kill_timer(Hwnd hwnd, std::uintptr_t id);
+
+// Marks the whole client area invalid: one WM_PAINT follows once no posted message is
+// waiting, however often the window was invalidated before it.
+bool invalidate_rect(Hwnd hwnd, bool erase);
+
+// Every live top-level window of the process, oldest first.
+std::vector<Hwnd> top_level_windows();
 
 // Per-window data slot of the window procedure's own.
 LParam set_window_user_data(Hwnd hwnd, LParam value);

@@ -1,0 +1,302 @@
+#include "qev-platform-windows/src/surface.h"
+
+#include <thread>
+#include <unordered_map>
+
+#include "winlayer/src/log.h"
+#include "winlayer/src/system.h"
+
+namespace qev_platform_windows::surface {
+
+namespace {
+constexpr const char* kTarget = "qev_platform_windows::surface";
+constexpr const char* kWindowClass = "QevWindow";
+}  // namespace
+
+// ---- UI handle ----
+
+void WindowsUiHandle::post_engine_wake(UiMessage msg) {
+  // A closed channel hands the message back; it is released here.
+  (void)sender_.send(std::move(msg));
+  if (wake_pending_->exchange(true)) return;  // the wake in flight will find this message
+  Hwnd h = window_->hwnd.load();
+  if (h == 0 || !winlayer::post_message(h, WM_ENGINE_UPDATES, 0, 0)) {
+    // No wake went out: a later message must be able to post one.
+    wake_pending_->store(false);
+  }
+}
+
+void WindowsUiHandle::apply_updates(std::vector<qev_engine::EngineUpdate> batch) {
+  post_engine_wake(UpdatesMessage{std::move(batch)});
+}
+void WindowsUiHandle::show_error(std::string_view text) {
+  post_engine_wake(ErrorMessage{std::string(text)});
+}
+void WindowsUiHandle::request_frame() { post_engine_wake(FrameRequestMessage{}); }
+void WindowsUiHandle::reload_needed() { post_engine_wake(ReloadNeededMessage{}); }
+void WindowsUiHandle::layout_done(float width, float height) {
+  post_engine_wake(LayoutDoneMessage{width, height});
+}
+
+std::vector<UiMessage> take_ui_messages(winlayer::Receiver<UiMessage>& receiver,
+                                        std::atomic<bool>& wake_pending) {
+  wake_pending.store(false);
+  std::vector<UiMessage> out;
+  for (std::size_t n = receiver.pending(); n > 0; --n) {
+    auto m = receiver.try_recv();
+    if (!m) break;
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+// ---- Ticker ----
+
+void Parker::park() {
+  std::unique_lock lk(m_);
+  cv_.wait(lk, [&] { return token_; });
+  token_ = false;
+}
+
+void Parker::unpark() {
+  {
+    std::lock_guard lk(m_);
+    token_ = true;
+  }
+  cv_.notify_one();
+}
+
+void ticker_loop(const std::shared_ptr<TickerState>& s) {
+  for (;;) {
+    if (s->stop.load()) break;
+    if (!s->wanted.load()) {
+      s->parker.park();
+      continue;
+    }
+    if (!winlayer::dwm_flush()) std::this_thread::sleep_for(std::chrono::nanoseconds(16'000'000));
+    if (s->pending.exchange(true)) continue;  // the last tick has not been taken
+    if (!winlayer::post_message(s->window.load(), WM_FRAME_TICK, 0, 0)) break;
+  }
+  s->ended.store(true);
+}
+
+std::optional<TickerHandle> start_ticker(Hwnd window) {
+  if (window == 0) return std::nullopt;
+  auto state = std::make_shared<TickerState>();
+  state->window.store(window);
+  auto t = winlayer::NamedThread::spawn("qev-ticker", winlayer::kDefaultStack,
+                                        [state] { ticker_loop(state); });
+  if (!t) return std::nullopt;
+  return TickerHandle{std::move(state), std::move(t).value()};
+}
+
+void want_frames(std::optional<TickerHandle>& ticker, Hwnd window) {
+  if (ticker && ticker->state->ended.load()) {
+    // A ticker that ended after a failed post is as good as none.
+    ticker->thread.join();
+    ticker.reset();
+  }
+  if (!ticker) {
+    ticker = start_ticker(window);
+    return;
+  }
+  if (!ticker->state->wanted.exchange(true)) ticker->state->parker.unpark();
+}
+
+void tick_taken(const std::optional<TickerHandle>& ticker, bool frame_work_left) {
+  if (!ticker) return;
+  ticker->state->pending.store(false);
+  if (!frame_work_left) ticker->state->wanted.store(false);
+}
+
+void stop_ticker(std::optional<TickerHandle>& ticker) {
+  if (!ticker) return;
+  ticker->state->stop.store(true);
+  ticker->state->parker.unpark();
+  ticker->thread.join();
+  ticker.reset();
+}
+
+// ---- Views ----
+
+bool advance_view(ViewNode& view, Hwnd window, double ms) {
+  return view.time_work ? view.time_work(window, ms) : false;
+}
+
+std::function<void(const std::shared_ptr<ViewNode>&)> invalidation_callback(
+    std::weak_ptr<Surface> surface) {
+  return [surface = std::move(surface)](const std::shared_ptr<ViewNode>& view) {
+    auto s = surface.lock();
+    if (!s) return;
+    if (!s->closing) {
+      view->needs_drawing = true;
+      s->views_to_draw.push_back(view);
+    }
+    bool was = std::exchange(s->invalidation_pending, true);
+    if (!was && s->hwnd != 0) winlayer::invalidate_rect(s->hwnd, false);
+  };
+}
+
+FrameCallback view_frame_callback(std::shared_ptr<ViewNode> view) {
+  return [view = std::move(view)](Hwnd window, double t) {
+    return advance_view(*view, window, t * 1000.0);
+  };
+}
+
+// ---- Surface ----
+
+namespace {
+
+// The UI thread's table of its surfaces, by the key kept in the window's data slot.
+thread_local std::unordered_map<std::uint64_t, std::shared_ptr<Surface>> t_surfaces;
+std::atomic<std::uint64_t> g_next_key{1};
+
+std::shared_ptr<Surface> surface_of(Hwnd h) {
+  auto it = t_surfaces.find(static_cast<std::uint64_t>(winlayer::get_window_user_data(h)));
+  return it == t_surfaces.end() ? nullptr : it->second;
+}
+
+bool has_frame_work(const Surface& s) { return s.frame_wanted || !s.frame_callbacks.empty(); }
+
+void paint(Surface& s) {
+  s.invalidation_pending = false;
+  for (auto& v : s.views_to_draw) v->needs_drawing = false;
+  s.views_to_draw.clear();
+}
+
+winlayer::LResult window_proc(Hwnd h, std::uint32_t msg, winlayer::WParam w, winlayer::LParam l) {
+  switch (msg) {
+    case WM_ENGINE_UPDATES:
+      if (auto s = surface_of(h)) on_engine_updates(*s);
+      return 0;
+    case WM_FRAME_TICK:
+      if (auto s = surface_of(h)) on_frame_tick(*s);
+      return 0;
+    case winlayer::WM_PAINT:
+      if (auto s = surface_of(h)) paint(*s);
+      return 0;
+    case winlayer::WM_DESTROY:
+      if (auto s = surface_of(h)) {
+        s->closing = true;
+        std::erase(s->top_level_windows, h);
+        s->window->hwnd.store(0);
+      }
+      return 0;
+    default:
+      return winlayer::def_window_proc(h, msg, w, l);
+  }
+}
+
+void ensure_window_class() {
+  // Registered on each use; an existing registration stays.
+  winlayer::register_class({kWindowClass, window_proc});
+}
+
+}  // namespace
+
+winlayer::Result<std::shared_ptr<Surface>, std::string> create_main_surface(Hwnd parent,
+                                                                            app::AppConfig config) {
+  ensure_window_class();
+  auto s = std::make_shared<Surface>();
+  s->appearance = config.appearance;
+  if (auto hook = app::startup_hook()) (*hook)(config.native_views);
+  winlayer::CreateWindowParams p;
+  p.class_name = kWindowClass;
+  p.title = config.name;
+  p.parent = parent;
+  p.width = static_cast<int>(config.window_size.first);
+  p.height = static_cast<int>(config.window_size.second);
+  auto h = winlayer::create_window(p);
+  if (!h) return winlayer::err(std::move(h).error());
+  s->hwnd = h.value();
+  s->key = g_next_key.fetch_add(1);
+  s->window->hwnd.store(s->hwnd);
+  s->config = std::move(config);
+  winlayer::set_window_user_data(s->hwnd, static_cast<winlayer::LParam>(s->key));
+  t_surfaces[s->key] = s;
+  return s;
+}
+
+void start_engine(const std::shared_ptr<Surface>& surface, qev_engine::AppBundle bundle) {
+  auto [ui_tx, ui_rx] = winlayer::channel<UiMessage>();
+  auto [engine_tx, engine_rx] = winlayer::channel<qev_engine::EngineMessage>();
+  surface->wake_pending = std::make_shared<std::atomic<bool>>(false);
+  surface->engine_stop = std::make_shared<std::atomic<bool>>(false);
+  surface->ui_receiver = std::move(ui_rx);
+  surface->engine_sender = engine_tx;
+
+  qev_engine::EngineStart start{
+      std::move(bundle), app::registered_ui_sets(),
+      std::make_shared<WindowsUiHandle>(std::move(ui_tx), surface->window, surface->wake_pending),
+      std::move(engine_tx), std::move(engine_rx), surface->engine_stop};
+  auto shared_start = std::make_shared<qev_engine::EngineStart>(std::move(start));
+  auto t = winlayer::NamedThread::spawn("qev-engine", qev_engine::kEngineStack, [shared_start] {
+    qev_engine::engine_loop(std::move(*shared_start));
+  });
+  if (t) {
+    surface->engine_thread = std::move(t).value();
+  } else {
+    // Not reported to the caller; the window runs without an engine.
+    surface->engine_sender.reset();
+  }
+}
+
+void teardown_surfaces(const std::shared_ptr<Surface>& surface) {
+  stop_ticker(surface->ticker);
+  if (surface->engine_stop) surface->engine_stop->store(true);
+  {
+    std::lock_guard lk(surface->config.host_link->lock);
+    if (surface->engine_sender) (void)surface->engine_sender->send(qev_engine::StopMessage{});
+    surface->engine_sender.reset();
+  }
+  if (surface->engine_thread.joinable()) surface->engine_thread.join();
+  surface->ui_receiver.reset();
+  if (surface->hwnd && winlayer::is_window(surface->hwnd)) winlayer::destroy_window(surface->hwnd);
+  t_surfaces.erase(surface->key);
+}
+
+void on_engine_updates(Surface& s) {
+  if (!s.ui_receiver || !s.wake_pending) return;
+  bool repaint = false;
+  for (auto& m : take_ui_messages(*s.ui_receiver, *s.wake_pending)) {
+    std::visit(
+        [&](auto& msg) {
+          using T = std::decay_t<decltype(msg)>;
+          if constexpr (std::is_same_v<T, UpdatesMessage>) {
+            // The view tree applies the records once it exists; until then they are released.
+            repaint = true;
+          } else if constexpr (std::is_same_v<T, ErrorMessage>) {
+            QEV_ERROR(kTarget, "{}", msg.text);
+            if (s.error_callback) s.error_callback(msg.text);
+          } else if constexpr (std::is_same_v<T, FrameRequestMessage>) {
+            s.frame_wanted = true;
+          } else if constexpr (std::is_same_v<T, ReloadNeededMessage>) {
+            if (s.reload_callback) s.reload_callback();
+          } else {
+            s.late_acknowledgement = false;
+          }
+        },
+        m);
+  }
+  if (repaint && s.hwnd && !s.invalidation_pending) {
+    s.invalidation_pending = true;
+    winlayer::invalidate_rect(s.hwnd, false);
+  }
+  ensure_frames(s);
+}
+
+void ensure_frames(Surface& s) {
+  if (has_frame_work(s) && s.hwnd) want_frames(s.ticker, s.hwnd);
+}
+
+void on_frame_tick(Surface& s) {
+  double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
+  std::erase_if(s.frame_callbacks, [&](FrameCallback& cb) { return !cb(s.hwnd, t); });
+  if (s.frame_wanted) {
+    s.frame_wanted = false;
+    if (s.engine_sender) (void)s.engine_sender->send(qev_engine::FrameTickMessage{});
+  }
+  tick_taken(s.ticker, has_frame_work(s));
+}
+
+}  // namespace qev_platform_windows::surface

@@ -1,0 +1,289 @@
+#include "qev-platform-windows/src/surface.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "winlayer/src/system.h"
+
+namespace qev_platform_windows::surface {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+winlayer::LResult plain_proc(Hwnd h, std::uint32_t m, winlayer::WParam w, winlayer::LParam l) {
+  return winlayer::def_window_proc(h, m, w, l);
+}
+
+Hwnd make_window() {
+  static bool registered = winlayer::register_class({"SurfaceTestWindow", plain_proc});
+  (void)registered;
+  winlayer::CreateWindowParams p;
+  p.class_name = "SurfaceTestWindow";
+  p.message_only = true;
+  return winlayer::create_window(p).value();
+}
+
+// Takes every ready message of the calling thread and counts those of `kind`.
+int count_ready(std::uint32_t kind) {
+  int n = 0;
+  winlayer::Msg m;
+  while (winlayer::peek_message(m))
+    if (m.message == kind) ++n;
+  return n;
+}
+
+struct Wake {
+  Hwnd hwnd = make_window();
+  std::shared_ptr<WindowHandleHolder> window = std::make_shared<WindowHandleHolder>();
+  std::shared_ptr<std::atomic<bool>> pending = std::make_shared<std::atomic<bool>>(false);
+  std::optional<winlayer::Receiver<UiMessage>> rx;
+  std::shared_ptr<WindowsUiHandle> handle;
+  Wake() {
+    window->hwnd = hwnd;
+    auto [tx, r] = winlayer::channel<UiMessage>();
+    rx.emplace(std::move(r));
+    handle = std::make_shared<WindowsUiHandle>(std::move(tx), window, pending);
+  }
+  ~Wake() { winlayer::destroy_window(hwnd); count_ready(0); }
+};
+
+TEST(UiWake, OneWakeForABurstAndMessagesInOrder) {
+  Wake w;
+  w.handle->apply_updates({qev_engine::EngineUpdate{1, 7}});
+  w.handle->request_frame();
+  w.handle->layout_done(640, 480);
+  w.handle->events_handled(3);
+  EXPECT_FALSE(w.handle->load_chunk("chunk-1"));
+  EXPECT_EQ(count_ready(WM_ENGINE_UPDATES), 1);
+
+  auto msgs = take_ui_messages(*w.rx, *w.pending);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].index(), 0u);
+  EXPECT_EQ(std::get<UpdatesMessage>(msgs[0]).batch[0].node, 7u);
+  EXPECT_EQ(msgs[1].index(), 2u);
+  EXPECT_EQ(std::get<LayoutDoneMessage>(msgs[2]).width, 640.f);
+  EXPECT_FALSE(w.pending->load());
+
+  // A message after the handler cleared the flag posts a second wake.
+  w.handle->show_error("boom");
+  w.handle->reload_needed();
+  EXPECT_EQ(count_ready(WM_ENGINE_UPDATES), 1);
+  msgs = take_ui_messages(*w.rx, *w.pending);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(std::get<ErrorMessage>(msgs[0]).text, "boom");
+  EXPECT_EQ(msgs[1].index(), 3u);
+}
+
+TEST(UiWake, EventsHandledAndLoadChunkNeverWake) {
+  Wake w;
+  w.handle->events_handled(1);
+  w.handle->load_chunk("x");
+  EXPECT_EQ(count_ready(WM_ENGINE_UPDATES), 0);
+  EXPECT_EQ(w.rx->pending(), 0u);
+  EXPECT_FALSE(w.pending->load());
+}
+
+TEST(UiWake, NoWindowOrFailedPostLeavesLaterMessagesAWake) {
+  Wake w;
+  w.window->hwnd = 0;
+  w.handle->request_frame();
+  EXPECT_FALSE(w.pending->load());
+  w.window->hwnd = 0xdead;  // not a window: the post fails
+  w.handle->request_frame();
+  EXPECT_FALSE(w.pending->load());
+  w.window->hwnd = w.hwnd;
+  w.handle->request_frame();
+  EXPECT_TRUE(w.pending->load());
+  EXPECT_EQ(count_ready(WM_ENGINE_UPDATES), 1);
+  EXPECT_EQ(take_ui_messages(*w.rx, *w.pending).size(), 3u);
+}
+
+TEST(UiWake, ClosedChannelIsSilent) {
+  Wake w;
+  w.rx.reset();
+  w.handle->show_error("gone");
+  w.handle->apply_updates({});
+  SUCCEED();
+}
+
+TEST(UiWake, ConcurrentSendersLoseNoMessageAndDoubleNoWake) {
+  Wake w;
+  constexpr int kSenders = 4, kEach = 2000;
+  std::atomic<int> done{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) w.handle->request_frame();
+      done.fetch_add(1);
+    });
+  int received = 0, wakes = 0, wakes_without_flag = 0;
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    winlayer::Msg m;
+    if (!winlayer::peek_message(m)) {
+      if (done.load() == kSenders && received == kSenders * kEach) break;
+      std::this_thread::yield();
+      continue;
+    }
+    if (m.message != WM_ENGINE_UPDATES) continue;
+    ++wakes;
+    // Only the handler clears the flag, and only a sender that set it posts: every wake
+    // must find it set, or two were in flight at once.
+    if (!w.pending->load()) ++wakes_without_flag;
+    received += static_cast<int>(take_ui_messages(*w.rx, *w.pending).size());
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(received, kSenders * kEach);
+  EXPECT_EQ(wakes_without_flag, 0);
+  EXPECT_GE(wakes, 1);
+  EXPECT_EQ(count_ready(WM_ENGINE_UPDATES), 0);
+  EXPECT_FALSE(w.pending->load());
+}
+
+// ---- Ticker ----
+
+int wait_ticks(int want, std::chrono::milliseconds within) {
+  int n = 0;
+  auto end = Clock::now() + within;
+  while (n < want && Clock::now() < end) {
+    n += count_ready(WM_FRAME_TICK);
+    std::this_thread::sleep_for(1ms);
+  }
+  return n;
+}
+
+TEST(FrameTicker, NoWindowNoTicker) { EXPECT_FALSE(start_ticker(0)); }
+
+TEST(FrameTicker, AtMostOnePendingTickThenParkAndResume) {
+  Hwnd h = make_window();
+  auto t = start_ticker(h);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(wait_ticks(1, 1s), 1);
+  // A frame that takes several compositor frames: no further tick until it is taken.
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(count_ready(WM_FRAME_TICK), 0);
+  tick_taken(t, true);
+  EXPECT_EQ(wait_ticks(1, 1s), 1);
+
+  // No frame work left: the ticker parks after its current turn.
+  tick_taken(t, false);
+  std::this_thread::sleep_for(60ms);
+  int stray = count_ready(WM_FRAME_TICK);
+  EXPECT_LE(stray, 1);
+  tick_taken(t, false);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(count_ready(WM_FRAME_TICK), 0);
+
+  want_frames(t, h);
+  EXPECT_EQ(wait_ticks(1, 1s), 1);
+
+  // Stop while parked: the unpark wakes it and the join returns.
+  tick_taken(t, false);
+  std::this_thread::sleep_for(40ms);
+  auto start = Clock::now();
+  stop_ticker(t);
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_FALSE(t);
+  winlayer::destroy_window(h);
+  count_ready(0);
+}
+
+TEST(FrameTicker, FailingCompositorFallsBackToSleeps) {
+  Hwnd h = make_window();
+  winlayer::set_dwm_flush_failure(true);
+  auto t = start_ticker(h);
+  ASSERT_TRUE(t);
+  auto start = Clock::now();
+  int ticks = 0;
+  while (ticks < 5 && Clock::now() - start < 2s) {
+    if (count_ready(WM_FRAME_TICK)) {
+      ++ticks;
+      tick_taken(t, true);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  auto took = Clock::now() - start;
+  winlayer::set_dwm_flush_failure(false);
+  stop_ticker(t);
+  EXPECT_EQ(ticks, 5);
+  EXPECT_GE(took, 64ms);
+  EXPECT_LT(took, 1s);
+  winlayer::destroy_window(h);
+  count_ready(0);
+}
+
+TEST(FrameTicker, EndsOnFailedPostAndIsStartedAnew) {
+  Hwnd h = make_window();
+  auto t = start_ticker(h);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(wait_ticks(1, 1s), 1);
+  winlayer::destroy_window(h);
+  tick_taken(t, true);
+  auto end = Clock::now() + 1s;
+  while (!t->state->ended.load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(t->state->ended.load());
+
+  Hwnd h2 = make_window();
+  auto old_state = t->state;
+  want_frames(t, h2);
+  ASSERT_TRUE(t);
+  EXPECT_NE(t->state, old_state);
+  EXPECT_EQ(wait_ticks(1, 1s), 1);
+  stop_ticker(t);
+  winlayer::destroy_window(h2);
+  count_ready(0);
+}
+
+// ---- Views ----
+
+TEST(ViewInvalidation, ManyRequestsOnePaint) {
+  winlayer::Hwnd h = make_window();
+  auto s = std::make_shared<Surface>();
+  s->hwnd = h;
+  auto invalidate = invalidation_callback(s);
+  std::vector<std::shared_ptr<ViewNode>> views;
+  for (int i = 0; i < 10; ++i) {
+    views.push_back(std::make_shared<ViewNode>());
+    invalidate(views.back());
+  }
+  EXPECT_EQ(s->views_to_draw.size(), 10u);
+  EXPECT_TRUE(views[3]->needs_drawing);
+  EXPECT_EQ(count_ready(winlayer::WM_PAINT), 1);
+
+  s->closing = true;
+  s->invalidation_pending = false;
+  auto late = std::make_shared<ViewNode>();
+  invalidate(late);
+  EXPECT_EQ(s->views_to_draw.size(), 10u);
+  EXPECT_FALSE(late->needs_drawing);
+  EXPECT_TRUE(s->invalidation_pending);
+
+  std::weak_ptr<Surface> weak = s;
+  s.reset();
+  invalidate(late);  // the window is gone: nothing happens
+  EXPECT_TRUE(weak.expired());
+  winlayer::destroy_window(h);
+  count_ready(0);
+}
+
+TEST(ViewInvalidation, FrameCallbackAdvancesInMilliseconds) {
+  auto v = std::make_shared<ViewNode>();
+  double seen = 0;
+  v->time_work = [&](Hwnd, double ms) {
+    seen = ms;
+    return ms < 2000;
+  };
+  auto cb = view_frame_callback(v);
+  EXPECT_TRUE(cb(1, 1.5));
+  EXPECT_DOUBLE_EQ(seen, 1500.0);
+  EXPECT_FALSE(cb(1, 2.5));
+  EXPECT_FALSE(view_frame_callback(std::make_shared<ViewNode>())(1, 0.1));
+}
+
+}  // namespace
+}  // namespace qev_platform_windows::surface
