@@ -11,6 +11,17 @@ namespace {
 
 constexpr double kU32Max = 4294967295.0;
 
+// A number of the payload as a JSON number in its own form: integers stay integers.
+nlohmann::json number_json(JSValueConst v, double lo, double hi) {
+  if (JS_VALUE_GET_TAG(v) == JS_TAG_INT) {
+    double d = std::min(hi, std::max(lo, double(JS_VALUE_GET_INT(v))));
+    return int64_t(d);
+  }
+  double d = JS_VALUE_GET_FLOAT64(v);
+  if (std::isnan(d)) return 0;
+  return std::min(hi, std::max(lo, d));
+}
+
 struct Reader {
   JSContext* ctx;
   JSValueConst payload;
@@ -33,22 +44,16 @@ struct Reader {
     JS_ToFloat64(ctx, &d, v);
     return d;
   }
+  // The number in its own form (integers stay integers), or the default.
+  nlohmann::json number_field(const char* name, int fallback) {
+    Scoped v(ctx, get(name));
+    return JS_IsNumber(v) ? number_json(v, -HUGE_VAL, HUGE_VAL) : nlohmann::json(fallback);
+  }
   bool boolean(const char* name, bool fallback) {
     Scoped v(ctx, get(name));
     return JS_IsBool(v) ? JS_ToBool(ctx, v) > 0 : fallback;
   }
 };
-
-// A number of the payload as a JSON number in its own form: integers stay integers.
-nlohmann::json number_json(JSValueConst v, double lo, double hi) {
-  if (JS_VALUE_GET_TAG(v) == JS_TAG_INT) {
-    double d = std::min(hi, std::max(lo, double(JS_VALUE_GET_INT(v))));
-    return int64_t(d);
-  }
-  double d = JS_VALUE_GET_FLOAT64(v);
-  if (std::isnan(d)) return 0;
-  return std::min(hi, std::max(lo, d));
-}
 
 double saturate_u32(double d) {
   if (std::isnan(d) || d < 0) return 0;
@@ -67,11 +72,11 @@ ProtocolOutcome protocol_native_command(JSContext* ctx, const std::string& name,
   if (name == "focus" || name == "blur" || name == "reload" || name == "goBack" || name == "goForward" ||
       name == "stopLoading" || name == "clearJsResponder") {
   } else if (name == "scrollTo") {
-    f["x"] = r.number("x").value_or(0);
-    f["y"] = r.number("y").value_or(0);
+    f["x"] = r.number_field("x", 0);
+    f["y"] = r.number_field("y", 0);
     f["animated"] = r.boolean("animated", true);
   } else if (name == "zoomTo") {
-    f["scale"] = r.number("scale").value_or(1);
+    f["scale"] = r.number_field("scale", 1);
     auto x = r.number("x");
     auto y = r.number("y");
     if (x && y) f["focal"] = {*x, *y};

@@ -119,16 +119,14 @@ bool flatten(JSContext* ctx, JSValueConst v, uint32_t depth, Items& out) {
     out.items.push_back({std::nullopt, JS_DupValue(ctx, v)});
     return true;
   }
-  bool array = JS_IsArray(ctx, v) > 0;
-  bool function = !array && JS_IsFunction(ctx, v);
-  if (!array && !function) return true;
+  if (JS_IsFunction(ctx, v)) {
+    Scoped r(ctx, JS_Call(ctx, v, JS_UNDEFINED, 0, nullptr));
+    return !r.is_exception() && flatten(ctx, r, depth, out);
+  }
+  if (JS_IsArray(ctx, v) <= 0) return true;
   if (depth + 1 > kChildrenDepthLimit) {
     js_throw_type_error(ctx, "qev: children nested too deeply");
     return false;
-  }
-  if (function) {
-    Scoped r(ctx, JS_Call(ctx, v, JS_UNDEFINED, 0, nullptr));
-    return !r.is_exception() && flatten(ctx, r, depth + 1, out);
   }
   int64_t len = 0;
   Scoped length(ctx, JS_GetPropertyStr(ctx, v, "length"));
