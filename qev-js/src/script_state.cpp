@@ -1,5 +1,6 @@
 #include "qev-js/src/script_state.h"
 
+#include "qev-js/src/components.h"
 #include "qev-js/src/dom/node.h"
 #include "qev-js/src/host.h"
 #include "qev-js/src/reactive/signals.h"

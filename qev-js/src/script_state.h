@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@
 #include "qev-js/src/reactive/runtime.h"
 
 namespace qev_js {
+
+namespace components {
+struct ComponentType;
+}
 
 struct PendingReply {
   JSValue resolve = JS_UNDEFINED;
@@ -31,6 +36,8 @@ struct ScriptDomState {
   std::map<uint32_t, PendingReply> pending_replies;
   // Handler props collected per component node, by event name.
   std::map<uint32_t, std::vector<std::string>> component_events;
+  // Native component types, by the index their script functions are bound to.
+  std::vector<std::shared_ptr<const components::ComponentType>> component_types;
 };
 
 struct ScriptVmState {
