@@ -74,6 +74,16 @@ JSValue remove_component_events(JSContext* ctx, JSValueConst, int, JSValueConst*
   return JS_UNDEFINED;
 }
 
+// A registry entry is [scope index, scope generation, slot node].
+void dispose_item_scope(JSContext* ctx, ScriptReactiveRuntime& rt, JSValueConst entry) {
+  uint32_t index = 0, generation = 0;
+  Scoped a(ctx, JS_GetPropertyUint32(ctx, entry, 0));
+  Scoped b(ctx, JS_GetPropertyUint32(ctx, entry, 1));
+  JS_ToUint32(ctx, &index, a);
+  JS_ToUint32(ctx, &generation, b);
+  if (rt.live({index, generation})) dispose_script_node_untracked(rt, index);
+}
+
 // The registry's cleanup: disposes the scope of every item still rendered.
 JSValue dispose_registry(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
   auto* rt = script_runtime(ctx);
@@ -82,12 +92,7 @@ JSValue dispose_registry(JSContext* ctx, JSValueConst, int, JSValueConst*, int, 
   if (!rt || JS_GetOwnPropertyNames(ctx, &names, &count, data[0], JS_GPN_STRING_MASK) < 0) return JS_UNDEFINED;
   for (uint32_t i = 0; i < count; ++i) {
     Scoped entry(ctx, JS_GetProperty(ctx, data[0], names[i].atom));
-    uint32_t index = 0, generation = 0;
-    Scoped a(ctx, JS_GetPropertyUint32(ctx, entry, 0));
-    Scoped b(ctx, JS_GetPropertyUint32(ctx, entry, 1));
-    JS_ToUint32(ctx, &index, a);
-    JS_ToUint32(ctx, &generation, b);
-    if (rt->live({index, generation})) dispose_script_node_untracked(*rt, index);
+    dispose_item_scope(ctx, *rt, entry);
     JS_DeleteProperty(ctx, data[0], names[i].atom, 0);
     JS_FreeAtom(ctx, names[i].atom);
   }
@@ -110,12 +115,7 @@ JSValue render_request(JSContext* ctx, JSValueConst, int argc, JSValueConst* arg
     auto key = js_string_property(ctx, payload, "key").value_or("");
     Scoped old(ctx, JS_GetPropertyStr(ctx, data[2], key.c_str()));
     if (JS_IsArray(ctx, old) > 0) {
-      uint32_t index = 0, generation = 0;
-      Scoped a(ctx, JS_GetPropertyUint32(ctx, old, 0));
-      Scoped b(ctx, JS_GetPropertyUint32(ctx, old, 1));
-      JS_ToUint32(ctx, &index, a);
-      JS_ToUint32(ctx, &generation, b);
-      if (rt->live({index, generation})) dispose_script_node_untracked(*rt, index);
+      dispose_item_scope(ctx, *rt, old);
       Scoped slot(ctx, JS_GetPropertyUint32(ctx, old, 2));
       if (auto id = dom::dom_node_id(ctx, slot); id && !dom::dom_push_change(ctx, dom::RemoveNode{*id}))
         return JS_EXCEPTION;
