@@ -5,6 +5,7 @@
 
 #include "qev-js/src/dom/node.h"
 #include "qev-js/src/platform_modules.h"
+#include "qev-js/src/reactive/scope.h"
 #include "qev-js/src/reactive/signals.h"
 #include "qev-js/src/resource.h"
 #include "qev-js/src/value.h"
@@ -29,7 +30,7 @@ std::vector<NativeModuleRecord> build_table() {
         {"effect", Fn, 1, reactive::js_effect}, {"batch", Fn, 1, reactive::js_batch},
         {"untracked", Fn, 1, reactive::js_untracked}, {"cleanup", Fn, 1, reactive::js_cleanup},
         {"resource", Fn, 3, js_resource}, {"context", Fn, 1, dom::js_context},
-        {"mount", Fn, 2}, {"split", Fn, 2}, {"ErrorBoundary", Fn, 1, dom::js_error_boundary},
+        {"mount", Fn, 2, reactive::js_mount}, {"split", Fn, 2}, {"ErrorBoundary", Fn, 1, dom::js_error_boundary},
         {"View", Val, 0, nullptr, element_export}, {"Text", Val, 0, nullptr, element_export},
         {"Scroll", Val, 0, nullptr, element_export}, {"Overlay", Val, 0, nullptr, element_export},
         {"Shader", Val, 0, nullptr, element_export}, {"ShaderEffect", Val, 0, nullptr, element_export},

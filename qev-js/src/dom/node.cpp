@@ -83,7 +83,10 @@ JSValue prop_binding_body(JSContext* ctx, JSValueConst, int, JSValueConst*, int,
 }
 
 JSValue getter_body(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
-  return JS_GetProperty(ctx, data[0], JS_ValueToAtom(ctx, data[1]));
+  JSAtom atom = JS_ValueToAtom(ctx, data[1]);
+  JSValue v = JS_GetProperty(ctx, data[0], atom);
+  JS_FreeAtom(ctx, atom);
+  return v;
 }
 
 // ---- children ---------------------------------------------------------------------------
