@@ -1,6 +1,7 @@
 // The node arena, handles, dependency edges, owners, cleanups, disposal and context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,16 @@ TEST_F(ArenaTest, AnOwnerNeverDisposesANewerNodeInAReusedSlot) {
   dispose_node(scope);
   EXPECT_TRUE(reactive_node_alive(newer.handle));
   EXPECT_EQ(signal_get(newer), 2);
+}
+
+TEST_F(ArenaTest, ACleanupThatDisposesItsOwnNodeFreesTheSlotOnce) {
+  std::uint32_t scope = new_scope();
+  run_under_owner(scope, [&] { on_cleanup([scope] { dispose_node(scope); }); }).take();
+  dispose_node(scope);
+  EXPECT_EQ(std::count(rt().free_slots.begin(), rt().free_slots.end(), scope), 1);
+  Signal<int> a = create_signal(1);
+  Signal<int> b = create_signal(2);
+  EXPECT_NE(a.handle.index, b.handle.index);
 }
 
 struct Theme {

@@ -124,6 +124,29 @@ TEST_F(FlushTest, ComputationsRunBeforeEffectsWhateverTheQueueOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"computation", "effect"}));
 }
 
+TEST_F(FlushTest, WritesMadeByAnEffectRunTheirReadersInTheNextStepOfTheSameFlush) {
+  Signal<int> a = create_signal(0);
+  Signal<int> b = create_signal(0);
+  std::vector<std::string> order;
+  Memo<int> b_plus = create_memo<int>([&] { return signal_get(b) + 1; });
+  create_effect([&] {
+    if (signal_get(a) == 0) return;
+    order.push_back("writer");
+    signal_set(b, signal_get(a));
+    order.push_back(std::string("memo refreshed by the write: ") +
+                    (*node(b_plus.handle).value.get<int>() == signal_get_untracked(a) + 1 ? "yes" : "no"));
+  });
+  create_effect([&] { signal_get(b), order.push_back("effect of b"); });
+  create_computation_node([&] { signal_get(b), order.push_back("computation of b"); });
+  order.clear();
+  std::uint64_t batch = rt().batch;
+  signal_set(a, 5);
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "memo refreshed by the write: no", "computation of b",
+                                             "effect of b"}));
+  EXPECT_EQ(memo_get(b_plus), 6);
+  EXPECT_GT(rt().batch, batch + 1);  // the second step opened its own batch
+}
+
 TEST_F(FlushTest, AnEffectMadeInABatchWaitsWhileAComputationRunsAtOnce) {
   int effect_runs = 0, computation_runs = 0;
   run_in_batch(false, [&] {

@@ -206,12 +206,18 @@ void clean_node(std::uint32_t index) {
 
 void dispose_node(std::uint32_t index) {
   if (!is_node_index(index)) return;
+  std::uint32_t generation;
   {
     ReactiveRuntime& r = rt();
-    if (node_at(r, index).disposed) return;
+    const ReactiveNode& n = node_at(r, index);
+    if (n.disposed) return;
+    generation = n.generation;
     if (r.owner == index) r.owner = kDisposedOwner;
   }
   clean_node(index);
+  // A cleanup may have disposed this node itself (and its slot may hold a new node now):
+  // freeing the slot twice would hand it to two nodes.
+  if (const ReactiveNode& n = node_at(rt(), index); n.disposed || n.generation != generation) return;
   while (auto e = pop_last(index, &ReactiveNode::subscribers))
     remove_partner(rt(), *e, &ReactiveNode::sources, &ReactiveNode::subscribers);
   ReactiveRuntime& r = rt();
@@ -607,6 +613,13 @@ Value reactive_read_value(std::uint32_t index, bool track) {
   }
   const Value& v = node_at(rt(), index).value;
   if (!v) winlayer::fatal("a signal always holds a value");
+  return v;
+}
+
+Value reactive_read_checked(NodeHandle h, std::string_view what, bool track, TypeId expected,
+                            const std::source_location& loc) {
+  Value v = reactive_read_value(reactive_node_expect_alive(h, what, loc), track);
+  if (v.type() != expected) winlayer::fatal("a handle reads the type it was made with", loc);
   return v;
 }
 

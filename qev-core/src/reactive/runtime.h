@@ -236,6 +236,10 @@ NodeHandle create_signal_node(Value value, EqualityMode mode, EqualityFn fn);
 // A new reference to the node's value; with `track`, a stale memo is brought up to date
 // first and the current observer subscribes to the node.
 Value reactive_read_value(std::uint32_t index, bool track);
+// The checked read of the typed layer: the handle must be live (else "`what` read or written
+// after its owner was disposed") and the value of type `expected`.
+Value reactive_read_checked(NodeHandle handle, std::string_view what, bool track, TypeId expected,
+                            const std::source_location& loc);
 bool reactive_node_alive(NodeHandle handle);
 std::uint32_t reactive_node_expect_alive(NodeHandle handle, std::string_view what,
                                          const std::source_location& loc = std::source_location::current());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "qev-core/src/reactive/runtime.h"
 
@@ -17,9 +18,9 @@ namespace qev_core::reactive {
 template <class R>
 class Outcome {
  public:
-  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
-  static Outcome done(Value v) {
+  static Outcome done(Stored v) {
     Outcome o;
     o.value_.emplace(std::move(v));
     return o;
@@ -39,7 +40,7 @@ class Outcome {
   }
 
  private:
-  std::optional<Value> value_;
+  std::optional<Stored> value_;
   std::exception_ptr failure_;
 };
 

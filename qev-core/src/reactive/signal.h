@@ -40,10 +40,7 @@ namespace detail {
 // Reads the node's value as T (tracked or not); the value is checked to be a T.
 template <class T>
 Value read_typed(NodeHandle h, std::string_view what, bool track, const std::source_location& loc) {
-  std::uint32_t index = reactive_node_expect_alive(h, what, loc);
-  Value v = reactive_read_value(index, track);
-  if (!v.is<T>()) winlayer::fatal("a handle reads the type it was made with", loc);
-  return v;
+  return reactive_read_checked(h, what, track, type_id<T>(), loc);
 }
 
 template <class T, class F>
