@@ -483,7 +483,7 @@ JSValue dom_create_node(JSContext* ctx, uint32_t id, uint8_t kind) {
   if (VmState* vm = vm_state(ctx)) {
     size_t index = id / 2;
     if (vm->dom.nodes.size() <= index) vm->dom.nodes.resize(index + 1);
-    vm->dom.nodes[index] = Value::dup(ctx, obj);
+    vm->dom.nodes[index] = DomNode{id, Value::dup(ctx, obj)};
   }
   return obj;
 }
