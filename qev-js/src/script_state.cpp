@@ -23,6 +23,9 @@ void script_state_release(JSContext* ctx) {
     JS_FreeValue(ctx, reply.reject);
   }
   st->dom.pending_replies.clear();
+  for (auto& [n, v] : st->held.retained) JS_FreeValue(ctx, v);
+  for (auto& [p, v] : st->held.native_objects) JS_FreeValue(ctx, v);
+  st->held = {};
   reactive::teardown_script_reactive_runtime(st->reactive);
 }
 }  // namespace

@@ -40,9 +40,18 @@ struct ScriptDomState {
   std::vector<std::shared_ptr<const components::ComponentType>> component_types;
 };
 
+// Values that native code keeps across calls: retained values by retention number and the
+// one script object made for each native object.
+struct ScriptHeldValues {
+  std::map<uint64_t, JSValue> retained;
+  uint64_t next_retention = 1;
+  std::map<const void*, JSValue> native_objects;
+};
+
 struct ScriptVmState {
   reactive::ScriptReactiveRuntime reactive;
   ScriptDomState dom;
+  ScriptHeldValues held;
 };
 
 // The state of a context (none before installation or after release).
