@@ -20,7 +20,8 @@ std::string with_runtime(F&& body) {
   LogCapture log;
   auto host = make_host();
   auto r = run_bundle(*host,
-                      "import { cleanup } from 'qev'; globalThis.qevCleanup = cleanup;"
+                      "import { cleanup, signal, computed } from 'qev';"
+                      "Object.assign(globalThis, { qevCleanup: cleanup, qevSignal: signal, qevComputed: computed });"
                       "globalThis.log = (...a) => console.log(a.map(String).join(' '));");
   EXPECT_EQ(r.load_error, "");
   LogCapture during;
@@ -133,6 +134,20 @@ TEST(ScriptRuntime, EdgesCompareOnlyTheLastSource) {
     clean_script_node(rt, c);
     EXPECT_TRUE(rt.nodes[a].subscribers.empty());
     EXPECT_TRUE(rt.nodes[b].subscribers.empty());
+  });
+}
+
+TEST(ScriptRuntime, ADroppedSignalObjectFreesItsSlot) {
+  with_runtime([](JSContext* ctx, ScriptReactiveRuntime& rt) {
+    JS_FreeValue(ctx, fn(ctx, "globalThis.kept = qevSignal('k'); (() => { const s = qevSignal({ self: null });"
+                              "s().self = s; const m = qevComputed(() => 1); m(); })(); 0"));
+    JS_RunGC(JS_GetRuntime(ctx));
+    size_t free_slots = 0, live = 0;
+    for (const auto& n : rt.nodes) (n.kind == ScriptNodeKind::Free ? free_slots : live)++;
+    // The dropped signal (in a cycle through its own value) is freed; the memo made without
+    // an owner stays allocated (nothing disposes it); the kept signal lives on.
+    EXPECT_EQ(free_slots, 1u);
+    EXPECT_EQ(live, 2u);
   });
 }
 
