@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "qev-js/src/dom/node.h"
 #include "qev-js/src/reactive/scope.h"
 #include "qev-js/src/reactive/signals.h"
 #include "qev-js/src/script_state.h"
@@ -107,6 +108,28 @@ TEST(ScriptScopes, ListSlotsAndModalHeaders) {
   EXPECT_EQ(joined(take_changes(*host)),
             "create 4 kind 5|prop 4 slot=\"empty\"|insert 4 into 2|text 6 \"nothing\"|insert 6 into 4|"
             "create 8 kind 10|prop 8 headerSlot=\"title\"|text 10 \"Hello\"|insert 10 into 8");
+}
+
+TEST(ScriptScopes, EachRowsAreDisposedInOrderWithTheirOwner) {
+  auto host = scope_host();
+  LogCapture log;
+  host->enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    auto& rt = *script_runtime(ctx);
+    uint32_t owner = new_script_scope(rt);
+    Scoped rows(ctx, dom::each_rows_new(ctx));
+    for (const char* key : {"a", "b"}) {
+      auto [scope, ok] = run_in_new_script_scope(rt, owner, [&] {
+        std::string js = std::string("qev.cleanup(() => log('row ") + key + "')); 0";
+        JS_FreeValue(ctx, global_value(ctx, js.c_str()));
+        return true;
+      });
+      Scoped k(ctx, JS_NewString(ctx, key));
+      EXPECT_TRUE(ok && dom::each_rows_push(ctx, rows, scope, k));
+    }
+    run_under_script_owner(rt, owner, [&] { return dom::each_rows_register_disposer(ctx, rows); });
+    dispose_script_node(rt, owner);
+  });
+  EXPECT_EQ(joined(log.messages("js")), "row a|row b");
 }
 
 TEST(ScriptScopes, MountRendersIntoTheTargetAndDisposesItsScopeOnFailure) {

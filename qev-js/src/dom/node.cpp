@@ -19,7 +19,39 @@ using namespace reactive;
 
 inline constexpr uint8_t kTextNode = 16;
 
-JSClassID node_class_id = 0, context_class_id = 0;
+JSClassID node_class_id = 0, context_class_id = 0, each_rows_class_id = 0;
+
+struct EachRow {
+  NodeHandle scope;
+  JSValue key;
+};
+using EachRowList = std::vector<EachRow>;
+
+EachRowList* rows_of(JSValueConst v) { return static_cast<EachRowList*>(JS_GetOpaque(v, each_rows_class_id)); }
+
+void each_rows_finalizer(JSRuntime* rt, JSValue val) {
+  auto* rows = rows_of(val);
+  if (!rows) return;
+  for (auto& r : *rows) JS_FreeValueRT(rt, r.key);
+  delete rows;
+}
+
+void each_rows_mark(JSRuntime* rt, JSValueConst val, JS_MarkFunc* mark) {
+  if (auto* rows = rows_of(val))
+    for (auto& r : *rows) JS_MarkValue(rt, r.key, mark);
+}
+
+// each_rows_dispose: data = the EachRows object.
+JSValue each_rows_dispose(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
+  auto* rows = rows_of(data[0]);
+  auto* rt = script_runtime(ctx);
+  if (!rows || !rt) return JS_UNDEFINED;
+  EachRowList taken = std::exchange(*rows, {});
+  for (auto& r : taken)
+    if (rt->live(r.scope)) dispose_script_node_untracked(*rt, r.scope.index);
+  for (auto& r : taken) JS_FreeValue(ctx, r.key);
+  return JS_UNDEFINED;
+}
 
 struct NodeRecord {
   uint32_t id;
@@ -422,12 +454,14 @@ std::optional<uint8_t> dom_node_kind_from_name(const std::string& name) {
 bool dom_state_setup(JSContext* ctx, ScriptVmState& st) {
   JSRuntime* rt = JS_GetRuntime(ctx);
   if (!new_class(rt, node_class_id, {"Node", node_finalizer, nullptr, nullptr, nullptr}) ||
-      !new_class(rt, context_class_id, {"Context", context_finalizer, context_mark, context_call, nullptr})) {
+      !new_class(rt, context_class_id, {"Context", context_finalizer, context_mark, context_call, nullptr}) ||
+      !new_class(rt, each_rows_class_id, {"EachRows", each_rows_finalizer, each_rows_mark, nullptr, nullptr})) {
     JS_ThrowInternalError(ctx, "the DOM classes could not be registered");
     return false;
   }
   st.dom.node_class = node_class_id;
   st.dom.context_class = context_class_id;
+  st.dom.each_rows_class = each_rows_class_id;
   JSValue proto = JS_NewObject(ctx);
   if (JS_IsException(proto)) return false;
   for (const auto& m : kCommandMethods) {
@@ -629,6 +663,29 @@ std::optional<bool> assign_ref(JSContext* ctx, JSValueConst ref, JSValueConst va
   JSValue r = call_script_untracked(ctx, ref, value);
   if (JS_IsException(r)) return std::nullopt;
   JS_FreeValue(ctx, r);
+  return true;
+}
+
+JSValue each_rows_new(JSContext* ctx) {
+  JSValue obj = JS_NewObjectClass(ctx, int(each_rows_class_id));
+  if (!JS_IsException(obj)) JS_SetOpaque(obj, new EachRowList);
+  return obj;
+}
+
+bool each_rows_push(JSContext* ctx, JSValueConst rows, uint32_t scope, JSValueConst key) {
+  auto* list = rows_of(rows);
+  auto* rt = script_runtime(ctx);
+  if (!list || !rt || !rt->is_node(scope)) return false;
+  list->push_back({rt->handle(scope), JS_DupValue(ctx, key)});
+  return true;
+}
+
+bool each_rows_register_disposer(JSContext* ctx, JSValueConst rows) {
+  JSValue data = JS_DupValue(ctx, rows);
+  JSValue fn = JS_NewCFunctionData(ctx, each_rows_dispose, 0, 0, 1, &data);
+  JS_FreeValue(ctx, data);
+  if (JS_IsException(fn)) return false;
+  register_script_cleanup(*script_runtime(ctx), fn);
   return true;
 }
 

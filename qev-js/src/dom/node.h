@@ -66,6 +66,13 @@ JSValue cond(JSContext* ctx, JSValueConst when, JSValueConst then, JSValueConst 
 // Writes a Signal, refuses a Memo, calls another function (tracking off). False: not handled.
 std::optional<bool> assign_ref(JSContext* ctx, JSValueConst ref, JSValueConst value);
 
+// The rows of an `each` region, one (scope, key) per row, in an object of class EachRows.
+JSValue each_rows_new(JSContext* ctx);
+// Adds a row; takes nothing (the key is copied).
+bool each_rows_push(JSContext* ctx, JSValueConst rows, uint32_t scope, JSValueConst key);
+// Registers with the current owner the disposer that disposes every row in order.
+bool each_rows_register_disposer(JSContext* ctx, JSValueConst rows);
+
 // Exports.
 JSValue element_constructor_value(JSContext* ctx, const char* name);
 JSValue js_context(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv);
