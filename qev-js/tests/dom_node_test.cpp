@@ -57,6 +57,19 @@ TEST(ScriptDom, ReactiveChildrenAndPropsFollowTheirSignals) {
   EXPECT_EQ(joined(take_changes(*host)), "prop 2 title=\"b\"|text 6 \"b\"|remove 4|insert 6 into 2");
 }
 
+TEST(ScriptDom, IfRendersAgainOnlyWhenTruthinessChanges) {
+  auto host = dom_host();
+  EXPECT_EQ(run(*host, "globalThis.w = qev.signal(0); qev.View({ children: If({ get when() { return w(); }, children: 'on' }) }); 0"),
+            "0");
+  EXPECT_EQ(joined(take_changes(*host)), "create 2 kind 0");
+  EXPECT_EQ(run(*host, "w.set(1); 0"), "0");
+  EXPECT_EQ(joined(take_changes(*host)), "text 4 \"on\"|insert 4 into 2");
+  EXPECT_EQ(run(*host, "w.set(2); 0"), "0");
+  EXPECT_EQ(joined(take_changes(*host)), "");
+  EXPECT_EQ(run(*host, "w.set(0); 0"), "0");
+  EXPECT_EQ(joined(take_changes(*host)), "remove 4");
+}
+
 TEST(ScriptDom, ChildrenNestingIsBounded) {
   auto host = dom_host();
   const char* nest = "globalThis.nest = (n) => { let v = 'x'; for (let i = 0; i < n; i++) v = [v]; return v; }; 0";
