@@ -1,4 +1,5 @@
 #include "qev-js/src/host.h"
+#include "qev-js/src/script_state.h"
 
 #include <malloc.h>
 #include <zlib.h>
@@ -259,6 +260,7 @@ winlayer::Result<std::unique_ptr<ScriptHost>, std::string> ScriptHost::create(Ho
   if (!install_base_globals(ctx)) return fail("installing the base globals");
   if (!install_lazy_globals(ctx)) return fail("installing the standard globals");
   if (!install_virtual_clock_globals(ctx)) return fail("installing the clock globals");
+  if (!script_state_install(ctx)) return fail("installing the script runtime");
   if (options.lockdown) {
     JSValue r = JS_Eval(ctx, kLockdownPrelude, sizeof kLockdownPrelude - 1, "eval_script",
                         JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);

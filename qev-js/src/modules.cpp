@@ -4,7 +4,11 @@
 #include <mutex>
 #include <set>
 
+#include "qev-js/src/dom/node.h"
 #include "qev-js/src/platform_modules.h"
+#include "qev-js/src/reactive/scope.h"
+#include "qev-js/src/reactive/signals.h"
+#include "qev-js/src/resource.h"
 #include "qev-js/src/value.h"
 
 namespace qev_js {
@@ -15,15 +19,24 @@ using F = NativeExport;
 constexpr auto Fn = NativeExport::Function;
 constexpr auto Val = NativeExport::Value;
 
+// The built-in element constructors, one per exported name.
+JSValue element_export(JSContext* ctx, const char* name, const NativeExport&) {
+  return dom::element_constructor_value(ctx, name);
+}
+
 std::vector<NativeModuleRecord> build_table() {
   return {
       {"qev",
-       {{"token", Fn, 1}, {"signal", Fn, 2}, {"computed", Fn, 2}, {"effect", Fn, 1}, {"batch", Fn, 1},
-        {"untracked", Fn, 1}, {"cleanup", Fn, 1}, {"resource", Fn, 3}, {"context", Fn, 1},
-        {"mount", Fn, 2}, {"split", Fn, 2}, {"ErrorBoundary", Fn, 1}, {"View", Val, 0},
-        {"Text", Val, 0}, {"Scroll", Val, 0}, {"Overlay", Val, 0}, {"Shader", Val, 0},
-        {"ShaderEffect", Val, 0}, {"ShaderTransition", Val, 0}, {"ScreenEffect", Val, 0},
-        {"ScreenTransition", Val, 0}},
+       {{"token", Fn, 1}, {"signal", Fn, 2, reactive::js_signal}, {"computed", Fn, 2, reactive::js_computed},
+        {"effect", Fn, 1, reactive::js_effect}, {"batch", Fn, 1, reactive::js_batch},
+        {"untracked", Fn, 1, reactive::js_untracked}, {"cleanup", Fn, 1, reactive::js_cleanup},
+        {"resource", Fn, 3, js_resource}, {"context", Fn, 1, dom::js_context},
+        {"mount", Fn, 2, reactive::js_mount}, {"split", Fn, 2}, {"ErrorBoundary", Fn, 1, dom::js_error_boundary},
+        {"View", Val, 0, nullptr, element_export}, {"Text", Val, 0, nullptr, element_export},
+        {"Scroll", Val, 0, nullptr, element_export}, {"Overlay", Val, 0, nullptr, element_export},
+        {"Shader", Val, 0, nullptr, element_export}, {"ShaderEffect", Val, 0, nullptr, element_export},
+        {"ShaderTransition", Val, 0, nullptr, element_export}, {"ScreenEffect", Val, 0, nullptr, element_export},
+        {"ScreenTransition", Val, 0, nullptr, element_export}},
        {"qev/image", "qev/list", "qev/canvas", "qev/webview", "qev/video", "qev/device",
         "qev/accessibility", "qev/native", "qev/gesture", "qev/animated", "qev/host", "qev/keymap"}},
       {"qev:rt",
@@ -40,11 +53,11 @@ std::vector<NativeModuleRecord> build_table() {
        "qev"},
       {"qev/accessibility", {{"reduceMotion", Val, 0}, {"screenReaderEnabled", Val, 0}}, {}, "qev"},
       {"qev/android", {{"BackHandler", Val, 0, nullptr, back_handler_value}}, {}, "qev/mobile"},
-      {"qev/ios", {{"InputAccessoryView", Val, 0}}, {}, "qev/mobile"},
+      {"qev/ios", {{"InputAccessoryView", Val, 0, nullptr, element_export}}, {}, "qev/mobile"},
       {"qev/desktop", {{"isAvailable", Val, 0}, {"titleBar", Val, 0}, {"Menu", Val, 0}}, {}},
       {"qev/mobile", {{"isAvailable", Val, 0}}, {"qev/ios", "qev/android"}},
-      {"qev/webview", {{"WebView", Val, 0}}, {}, "qev"},
-      {"qev/video", {{"Video", Val, 0}}, {}, "qev"},
+      {"qev/webview", {{"WebView", Val, 0, nullptr, element_export}}, {}, "qev"},
+      {"qev/video", {{"Video", Val, 0, nullptr, element_export}}, {}, "qev"},
       {"qev/native", {{"nativeComponent", Fn, 2}, {"nativeModule", Fn, 1, native_module_fn}}, {}, "qev"},
       {"qev/gesture", {{"PanResponder", Val, 0}}, {}, "qev"},
       {"qev/animated",
@@ -59,7 +72,7 @@ std::vector<NativeModuleRecord> build_table() {
        {},
        "qev"},
       {"qev/list", {{"List", Fn, 1}}, {}, "qev"},
-      {"qev/image", {{"Image", Val, 0}}, {}, "qev"},
+      {"qev/image", {{"Image", Val, 0, nullptr, element_export}}, {}, "qev"},
       {"qev/host", {{"host", Val, 0, nullptr, host_value}}, {}, "qev"},
       {"qev/keymap", {{"keymap", Val, 0}}, {}, "qev"},
   };

@@ -177,8 +177,8 @@ TEST(ModuleLoader, TableExportsAreSharedWithinAVmAndNotAcrossVms) {
   // Each VM has its own object.
   EXPECT_EQ(run(*first, "handler.mark = 1; handler.mark"), "1");
   EXPECT_EQ(run(*second, "typeof handler.mark"), "undefined");
-  EXPECT_EQ(run(*first, "import('qev').then((m) => { globalThis.stub = m.signal; }); 0"), "0");
-  EXPECT_EQ(run(*first, "stub()"), "throws: Error: qev: `signal` is not available yet");
+  EXPECT_EQ(run(*first, "import('qev').then((m) => { globalThis.stub = m.split; }); 0"), "0");
+  EXPECT_EQ(run(*first, "stub()"), "throws: Error: qev: `split` is not available yet");
 }
 
 TEST(NativeModule, ReturnsRegisteredSetsAndRefusesOthers) {

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "qev-js/src/reactive/runtime.h"
+#include "qev-js/src/reactive/signals.h"
+#include "qev-js/tests/script_support.h"
+
+namespace qev_js {
+namespace {
+
+using namespace reactive;
+using testing::joined;
+using testing::LogCapture;
+using testing::make_host;
+using testing::run_bundle;
+
+// Runs `body` with the VM's runtime inside one entry; the bundle defines `log`. Gives
+// what was logged until the VM was torn down.
+template <class F>
+std::string with_runtime(F&& body) {
+  LogCapture log;
+  auto host = make_host();
+  auto r = run_bundle(*host,
+                      "import { cleanup, signal, computed } from 'qev';"
+                      "Object.assign(globalThis, { qevCleanup: cleanup, qevSignal: signal, qevComputed: computed });"
+                      "globalThis.log = (...a) => console.log(a.map(String).join(' '));");
+  EXPECT_EQ(r.load_error, "");
+  LogCapture during;
+  host->enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) { body(ctx, *script_runtime(ctx)); });
+  host.reset();
+  return joined(during.messages("js"));
+}
+
+JSValue fn(JSContext* ctx, const char* js) { return JS_Eval(ctx, js, strlen(js), "fn.js", JS_EVAL_TYPE_GLOBAL); }
+
+TEST(ScriptRuntime, GenerationsGuardReusedSlots) {
+  with_runtime([](JSContext*, ScriptReactiveRuntime& rt) {
+    uint32_t a = alloc_script_node(rt, ScriptNodeKind::Scope);
+    NodeHandle first = rt.handle(a);
+    EXPECT_TRUE(rt.live(first));
+    dispose_script_node(rt, a);
+    EXPECT_FALSE(rt.live(first));
+    uint32_t b = alloc_script_node(rt, ScriptNodeKind::Scope);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(rt.nodes[b].generation, 2u);
+    EXPECT_FALSE(rt.live(first));
+    rt.nodes[b].generation = 0xffffffff;
+    dispose_script_node(rt, b);
+    EXPECT_EQ(rt.nodes[alloc_script_node(rt, ScriptNodeKind::Scope)].generation, 1u);
+  });
+}
+
+TEST(ScriptRuntime, AHeldDisposedNodeStaysReadable) {
+  with_runtime([](JSContext* ctx, ScriptReactiveRuntime& rt) {
+    uint32_t owner = new_script_scope(rt);
+    rt.owner = owner;
+    uint32_t memo = create_script_memo_node(rt, fn(ctx, "() => 7"), JS_UNDEFINED, EqualityMode::Strict,
+                                            JS_UNDEFINED, true);
+    rt.owner = kNoNode;
+    NodeHandle h = rt.handle(memo);
+    dispose_script_node(rt, owner);
+    EXPECT_TRUE(rt.live(h));
+    EXPECT_TRUE(rt.nodes[memo].disposed);
+    JSValue v = read_script_node_tracked(rt, memo);
+    EXPECT_EQ(JS_VALUE_GET_INT(v), 7);
+    release_script_hold(rt, memo);
+    EXPECT_FALSE(rt.live(h));
+  });
+}
+
+TEST(ScriptRuntime, DisposingTheCurrentOwnerStopsCreationUnderIt) {
+  with_runtime([](JSContext* ctx, ScriptReactiveRuntime& rt) {
+    uint32_t owner = new_script_scope(rt);
+    rt.owner = owner;
+    dispose_script_node(rt, owner);
+    EXPECT_EQ(rt.owner, kDisposedOwner);
+    EXPECT_EQ(new_script_scope(rt), kDisposedOwner);
+    uint32_t c = create_script_computation(rt, ScriptNodeKind::Eager, fn(ctx, "() => log('never')"), JS_UNDEFINED);
+    EXPECT_EQ(rt.nodes[c].kind, ScriptNodeKind::Free);
+    rt.owner = kNoNode;
+  });
+}
+
+TEST(ScriptRuntime, CleaningUnlinksSourcesThenDisposesChildrenThenRunsCleanups) {
+  std::string log = with_runtime([](JSContext* ctx, ScriptReactiveRuntime& rt) {
+    uint32_t source = alloc_script_node(rt, ScriptNodeKind::Signal);
+    uint32_t node = create_script_computation(rt, ScriptNodeKind::Eager, fn(ctx, "() => {}"), JS_UNDEFINED);
+    rt.observer = node;
+    rt.owner = node;
+    JS_FreeValue(ctx, read_script_node_tracked(rt, source));
+    create_script_computation(rt, ScriptNodeKind::Eager, fn(ctx, "() => { qevCleanup(() => log('child')); }"),
+                              JS_UNDEFINED);
+    register_script_cleanup(rt, fn(ctx, "() => log('first')"));
+    register_script_cleanup(rt, fn(ctx, "() => log('second')"));
+    rt.observer = kNoNode;
+    rt.owner = kNoNode;
+    EXPECT_EQ(rt.nodes[source].subscribers.size(), 1u);
+    dispose_script_node(rt, node);
+    EXPECT_EQ(rt.nodes[source].subscribers.size(), 0u);
+  });
+  EXPECT_EQ(log, "child|second|first");
+}
+
+TEST(ScriptRuntime, ScopesOutliveTheirOwnerAndLaterFramesStayUnseen) {
+  with_runtime([](JSContext* ctx, ScriptReactiveRuntime& rt) {
+    uint32_t owner = new_script_scope(rt);
+    rt.owner = owner;
+    uint32_t scope = new_script_scope(rt);
+    JSValue key = JS_NewObject(ctx);
+    provide_script_context(rt, JS_DupValue(ctx, key), JS_NewInt32(ctx, 1));
+    uint32_t later = new_script_scope(rt);
+    rt.owner = kNoNode;
+    EXPECT_FALSE(lookup_script_context(rt, rt.nodes[scope].context, key).has_value());
+    auto seen = lookup_script_context(rt, rt.nodes[later].context, key);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(JS_VALUE_GET_INT(*seen), 1);
+    JS_FreeValue(ctx, key);
+    dispose_script_node(rt, owner);
+    EXPECT_FALSE(rt.nodes[scope].disposed);
+    EXPECT_FALSE(rt.nodes[later].disposed);
+  });
+}
+
+TEST(ScriptRuntime, EdgesCompareOnlyTheLastSource) {
+  with_runtime([](JSContext* ctx, ScriptReactiveRuntime& rt) {
+    uint32_t a = alloc_script_node(rt, ScriptNodeKind::Signal);
+    uint32_t b = alloc_script_node(rt, ScriptNodeKind::Signal);
+    uint32_t c = create_script_computation(rt, ScriptNodeKind::Eager, fn(ctx, "() => {}"), JS_UNDEFINED);
+    rt.observer = c;
+    for (uint32_t n : {a, a, b, a}) JS_FreeValue(ctx, read_script_node_tracked(rt, n));
+    rt.observer = kNoNode;
+    EXPECT_EQ(rt.nodes[c].sources.size(), 3u);
+    EXPECT_EQ(rt.nodes[a].subscribers.size(), 2u);
+    // Symmetric back indices survive a swap-removal.
+    clean_script_node(rt, c);
+    EXPECT_TRUE(rt.nodes[a].subscribers.empty());
+    EXPECT_TRUE(rt.nodes[b].subscribers.empty());
+  });
+}
+
+TEST(ScriptRuntime, ADroppedSignalObjectFreesItsSlot) {
+  with_runtime([](JSContext* ctx, ScriptReactiveRuntime& rt) {
+    JS_FreeValue(ctx, fn(ctx, "globalThis.kept = qevSignal('k'); (() => { const s = qevSignal({ self: null });"
+                              "s().self = s; const m = qevComputed(() => 1); m(); })(); 0"));
+    JS_RunGC(JS_GetRuntime(ctx));
+    size_t free_slots = 0, live = 0;
+    for (const auto& n : rt.nodes) (n.kind == ScriptNodeKind::Free ? free_slots : live)++;
+    // The dropped signal (in a cycle through its own value) is freed; the memo made without
+    // an owner stays allocated (nothing disposes it); the kept signal lives on.
+    EXPECT_EQ(free_slots, 1u);
+    EXPECT_EQ(live, 2u);
+  });
+}
+
+TEST(ScriptRuntime, TeardownReleasesCleanupsWithoutCallingThem) {
+  std::string log = with_runtime([](JSContext* ctx, ScriptReactiveRuntime& rt) {
+    uint32_t scope = new_script_scope(rt);
+    rt.owner = scope;
+    register_script_cleanup(rt, fn(ctx, "() => log('called')"));
+    rt.owner = kNoNode;
+  });
+  EXPECT_EQ(log, "");
+}
+
+}  // namespace
+}  // namespace qev_js
