@@ -57,6 +57,13 @@ add_library(quickjs STATIC
   ${qjs_src}/cutils.c ${qjs_src}/libbf.c ${qjs_src}/quickjs-libc.c)
 target_compile_definitions(quickjs PRIVATE _GNU_SOURCE CONFIG_VERSION="${qjs_version}" CONFIG_BIGNUM)
 target_compile_options(quickjs PRIVATE -w -O2)
+# The engine's own consistency checks, among them the abort on objects still alive when
+# a runtime is freed: the tests run with them, and they cost no build time.
+option(QEV_QUICKJS_LEAK_CHECK "Keep QuickJS's assertions (abort on a leaked value at teardown)" ON)
+if(QEV_QUICKJS_LEAK_CHECK)
+  target_compile_options(quickjs PRIVATE -UNDEBUG)
+  target_compile_definitions(quickjs PUBLIC QEV_QUICKJS_LEAK_CHECK=1)
+endif()
 set_target_properties(quickjs PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
 target_include_directories(quickjs SYSTEM PUBLIC ${qjs_root}/package/deps)
 target_link_libraries(quickjs PUBLIC m dl Threads::Threads)

@@ -43,7 +43,9 @@ std::shared_ptr<const PreparedIndex> read_prepared(SearchState& state) {
 }
 
 using PassageTable = std::unordered_map<fs::path, std::vector<Passage>, PathKeyHash, PathKeyEqual>;
-using Outcome = std::optional<winlayer::Result<std::vector<Cue>, std::string>>;
+// A file's passages (grouped on the reader thread; the grouping is a pure function of the
+// cues, so where it runs changes nothing) or the OS error of reading it.
+using Outcome = std::optional<winlayer::Result<std::vector<Passage>, std::string>>;
 
 // What the reader threads share.
 struct ReadWork {
@@ -60,7 +62,10 @@ void index_read_worker(ReadWork& work) {
   for (;;) {
     const std::size_t at = work.next.fetch_add(1);
     if (at >= total) return;
-    auto result = work.state.read(*work.todo[at]);
+    auto cues = work.state.read(*work.todo[at]);
+    Outcome result;
+    if (cues.ok()) result.emplace(group_passages(cues.value()));
+    else result.emplace(winlayer::err(std::move(cues).error()));
     {
       std::lock_guard<std::mutex> lock(work.outcomes_lock);
       work.outcomes[at] = std::move(result);
@@ -176,7 +181,7 @@ winlayer::Result<PrepareResult, std::string> prepare_search(const LibrarySlot& o
       answer.warnings.push_back("cannot read " + path_text(*todo[k]) + ": " + why);
       continue;
     }
-    fresh[*todo[k]] = group_passages(outcome->value());
+    fresh[*todo[k]] = std::move(outcome->value());
   }
   outcomes.clear();
 
@@ -206,7 +211,8 @@ winlayer::Result<PrepareResult, std::string> prepare_search(const LibrarySlot& o
   memory_base.reset();
   owned_base.reset();
 
-  auto publish = std::make_shared<const PreparedIndex>(PreparedIndex{std::move(index), library});
+  LoweredIndex lowered = lower_index(index);
+  auto publish = std::make_shared<const PreparedIndex>(PreparedIndex{std::move(index), library, std::move(lowered)});
   {
     auto write = state.prepared_lock.lock();
     if (write.broken()) return winlayer::err(std::string(kSearchStuck));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/src/catalogue.h"
+#include "archive/src/search.h"
 #include "archive/src/srt.h"
 #include "archive/src/subtitles.h"
 #include "winlayer/src/poison_lock.h"
@@ -42,6 +43,7 @@ class LibrarySlot {
 struct PreparedIndex {
   SubtitleIndex index;
   std::shared_ptr<const Library> library;
+  LoweredIndex lowered;  // for search_subtitles
 };
 
 // Process-wide search state: one preparation at a time, the prepared index, the progress.

@@ -35,8 +35,8 @@ void lower_into(std::string_view s, std::string& out) {
   }
   out.resize(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    const auto c = static_cast<unsigned char>(s[i]);
+    out[i] = static_cast<char>(c + ((c >= 'A' && c <= 'Z') ? 32 : 0));
   }
 }
 
@@ -55,10 +55,16 @@ std::vector<std::string> prepare_terms(const std::vector<std::string>& terms) {
 bool matches_at_word_start(std::string_view text, std::string_view term) {
   if (term.empty()) return false;
   const bool first_is_word = is_ascii_alnum(static_cast<unsigned char>(term[0]));
-  std::size_t pos = 0;
-  while ((pos = text.find(term, pos)) != std::string_view::npos) {
-    if (!first_is_word || pos == 0 || !is_ascii_alnum(static_cast<unsigned char>(text[pos - 1]))) return true;
-    pos += term.size();
+  const char* base = text.data();
+  const char* end = base + text.size();
+  const char* at = base;
+  // memmem skips far faster than a first-byte scan when the term's first letter is common.
+  while (static_cast<std::size_t>(end - at) >= term.size()) {
+    const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), term.data(), term.size());
+    if (!hit) return false;
+    const char* h = static_cast<const char*>(hit);
+    if (!first_is_word || h == base || !is_ascii_alnum(static_cast<unsigned char>(h[-1]))) return true;
+    at = h + term.size();
   }
   return false;
 }
@@ -70,22 +76,82 @@ std::string title_text(const std::filesystem::path& srt) {
   return stem;
 }
 
-ChunkResult search_chunk(std::span<const Doc> docs, std::size_t first_doc, const std::vector<std::string>& terms) {
+LoweredDoc lower_doc(const Doc& doc) {
+  LoweredDoc out;
+  std::size_t size = 0;
+  for (const auto& p : doc.passages) size += p.text.size() + 1;
+  out.text.reserve(size);
+  out.starts.reserve(doc.passages.size() + 1);
+  std::string buf;
+  for (const auto& p : doc.passages) {
+    if (!out.starts.empty()) out.text.push_back('\n');
+    out.starts.push_back(out.text.size());
+    lower_into(p.text, buf);
+    out.text += buf;
+  }
+  out.starts.push_back(out.text.size() + 1);
+  return out;
+}
+
+LoweredIndex lower_index(const SubtitleIndex& index) {
+  LoweredIndex out;
+  out.docs.reserve(index.docs.size());
+  for (const auto& d : index.docs) out.docs.push_back(lower_doc(d));
+  return out;
+}
+
+namespace {
+
+// Marks, for one term, the passages in which it occurs at a word start. The search goes over
+// the joined text: an occurrence never spans the "\n" between passages, and once a passage
+// has matched the search moves on to the next one.
+void mark_passages(const LoweredDoc& doc, std::string_view term, std::vector<char>& matched) {
+  const std::size_t n = doc.starts.size() - 1;
+  const char* base = doc.text.data();
+  const std::size_t size = doc.text.size();
+  const bool first_is_word = is_ascii_alnum(static_cast<unsigned char>(term[0]));
+  std::size_t at = 0, p = 0;
+  while (at + term.size() <= size) {
+    const void* hit = ::memmem(base + at, size - at, term.data(), term.size());
+    if (!hit) return;
+    const auto pos = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    while (p + 1 < n && doc.starts[p + 1] <= pos) ++p;
+    if (!first_is_word || pos == 0 || !is_ascii_alnum(static_cast<unsigned char>(base[pos - 1]))) {
+      matched[p] = 1;
+      at = doc.starts[p + 1];
+    } else {
+      at = pos + term.size();
+    }
+  }
+}
+
+}  // namespace
+
+ChunkResult search_chunk(std::span<const Doc> docs, std::size_t first_doc, const std::vector<std::string>& terms,
+                         const LoweredDoc* lowered) {
   ChunkResult out;
   out.df.assign(terms.size(), 0);
   std::vector<char> title_flag(terms.size());
-  std::string lowered;
+  std::vector<std::vector<char>> matched(terms.size());
+  LoweredDoc own;
   for (std::size_t d = 0; d < docs.size(); ++d) {
     const Doc& doc = docs[d];
     const std::string title = to_lower(title_text(doc.srt));
+    const LoweredDoc* ld = lowered ? &lowered[d] : nullptr;
+    if (!ld) {
+      own = lower_doc(doc);
+      ld = &own;
+    }
+    const std::size_t n = doc.passages.size();
     for (std::size_t t = 0; t < terms.size(); ++t) {
       title_flag[t] = matches_at_word_start(title, terms[t]);
+      matched[t].assign(n, 0);
+      if (!title_flag[t] && !terms[t].empty()) mark_passages(*ld, terms[t], matched[t]);
     }
-    for (std::size_t p = 0; p < doc.passages.size(); ++p) {
-      lower_into(doc.passages[p].text, lowered);
+    for (std::size_t p = 0; p < n; ++p) {
       const auto first = static_cast<std::uint32_t>(out.terms.size());
       for (std::size_t t = 0; t < terms.size(); ++t) {
-        if (title_flag[t] || matches_at_word_start(lowered, terms[t])) {
+        if (title_flag[t] || matched[t][p]) {
           out.terms.push_back(static_cast<std::uint32_t>(t));
           ++out.df[t];
         }
@@ -107,6 +173,7 @@ winlayer::Result<std::vector<SearchHit>, std::string> search_subtitles(const Sub
                                                                      const std::vector<std::string>& raw_terms,
                                                                      std::uint64_t limit,
                                                                      std::uint64_t per_doc_limit,
+                                                                     const LoweredIndex* lowered,
                                                                      unsigned workers) {
   const std::vector<std::string> terms = prepare_terms(raw_terms);
   if (limit == 0 || terms.empty()) return std::vector<SearchHit>{};
@@ -126,9 +193,10 @@ winlayer::Result<std::vector<SearchHit>, std::string> search_subtitles(const Sub
     const std::size_t first = r * run;
     const std::span<const Doc> docs = all.subspan(first, std::min(run, n_docs - first));
     try {
-      threads.emplace_back([&results, &terms, docs, first, r] {
+      const LoweredDoc* low = lowered && lowered->docs.size() == n_docs ? lowered->docs.data() + first : nullptr;
+      threads.emplace_back([&results, &terms, docs, first, r, low] {
         try {
-          results[r] = search_chunk(docs, first, terms);
+          results[r] = search_chunk(docs, first, terms, low);
         } catch (...) {
           // A failed run contributes nothing; the other runs stand.
           results[r] = ChunkResult{};

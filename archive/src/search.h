@@ -34,6 +34,20 @@ struct ChunkResult {
   std::uint64_t examined = 0;
 };
 
+// The lower-case text of one document's passages, joined by "\n" (which no passage holds),
+// and where each passage starts; `starts` ends with the text's size plus one.
+struct LoweredDoc {
+  std::string text;
+  std::vector<std::size_t> starts;
+};
+// Lower-case copies made once when the index is prepared, so that a search need not
+// lower-case every passage again. A search gives the same results with or without them.
+struct LoweredIndex {
+  std::vector<LoweredDoc> docs;
+};
+LoweredDoc lower_doc(const Doc& doc);
+LoweredIndex lower_index(const SubtitleIndex& index);
+
 // Collapsed, lower-cased, distinct, non-empty terms in their first order.
 std::vector<std::string> prepare_terms(const std::vector<std::string>& terms);
 
@@ -42,7 +56,9 @@ bool matches_at_word_start(std::string_view text, std::string_view term);
 // The title text that a document's terms are also matched against.
 std::string title_text(const std::filesystem::path& srt);
 
-ChunkResult search_chunk(std::span<const Doc> docs, std::size_t first_doc, const std::vector<std::string>& terms);
+// `lowered`, when given, holds the lower-cased documents parallel to `docs`.
+ChunkResult search_chunk(std::span<const Doc> docs, std::size_t first_doc, const std::vector<std::string>& terms,
+                         const LoweredDoc* lowered = nullptr);
 
 // The worker count: the logical processors, or 4 when unknown.
 unsigned search_worker_count();
@@ -53,6 +69,7 @@ winlayer::Result<std::vector<SearchHit>, std::string> search_subtitles(const Sub
                                                                      const std::vector<std::string>& terms,
                                                                      std::uint64_t limit,
                                                                      std::uint64_t per_doc_limit,
+                                                                     const LoweredIndex* lowered = nullptr,
                                                                      unsigned workers = 0);
 
 }  // namespace archive

@@ -134,9 +134,21 @@ bool is_alphanumeric(char32_t c) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
+namespace {
+
+bool is_ascii_white(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+}  // namespace
+
 std::string_view trim_white_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!is_ascii_white(b)) break;
+      ++i;
+      continue;
+    }
     std::size_t j = i;
     if (!is_white_space(next_char(s, j))) break;
     i = j;
@@ -146,10 +158,21 @@ std::string_view trim_white_start(std::string_view s) {
 
 std::string_view trim_white(std::string_view s) {
   s = trim_white_start(s);
-  // Walk forward remembering the end of the last character that is not white space.
-  std::size_t end = 0, i = 0;
-  while (i < s.size()) {
-    if (!is_white_space(next_char(s, i))) end = i;
+  std::size_t end = s.size();
+  while (end > 0) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!is_ascii_white(b)) break;
+      --end;
+      continue;
+    }
+    // Step back to the start of the last character and decode it.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_cont(static_cast<unsigned char>(s[start]))) --start;
+    std::size_t j = start;
+    const char32_t c = next_char(s, j);
+    if (j != end || !is_white_space(c)) break;
+    end = start;
   }
   return s.substr(0, end);
 }
@@ -161,14 +184,22 @@ std::string collapse_white(std::string_view s) {
   bool pending_blank = false;
   while (i < s.size()) {
     const std::size_t start = i;
-    const char32_t c = next_char(s, i);
-    if (is_white_space(c)) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    bool white;
+    if (b < 0x80) {
+      ++i;
+      white = is_ascii_white(b);
+    } else {
+      white = is_white_space(next_char(s, i));
+    }
+    if (white) {
       pending_blank = !out.empty();
       continue;
     }
     if (pending_blank) out.push_back(' ');
     pending_blank = false;
-    out.append(s.substr(start, i - start));
+    if (i - start == 1) out.push_back(static_cast<char>(b));
+    else out.append(s.substr(start, i - start));
   }
   return out;
 }

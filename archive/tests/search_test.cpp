@@ -96,11 +96,12 @@ TEST(SearchSubtitles, SameResultsOnOneAndManyWorkers) {
     index.docs.push_back(std::move(doc));
   }
   const std::vector<std::string> terms{"alpha", "\xC3\xA9toile", "art", "gamma delta"};
-  const auto one = search_subtitles(index, terms, 200, 3, 1);
+  const auto one = search_subtitles(index, terms, 200, 3, nullptr, 1);
   ASSERT_TRUE(one.ok());
   EXPECT_FALSE(one->empty());
+  const LoweredIndex lowered = lower_index(index);
   for (unsigned workers : {2u, 3u, 4u, 8u, 64u}) {
-    const auto many = search_subtitles(index, terms, 200, 3, workers);
+    const auto many = search_subtitles(index, terms, 200, 3, workers % 2 ? nullptr : &lowered, workers);
     ASSERT_TRUE(many.ok());
     ASSERT_EQ(many->size(), one->size()) << workers;
     for (std::size_t k = 0; k < one->size(); ++k) {
@@ -109,6 +110,30 @@ TEST(SearchSubtitles, SameResultsOnOneAndManyWorkers) {
       EXPECT_EQ((*many)[k].score, (*one)[k].score);
     }
   }
+}
+
+TEST(SearchSubtitles, LowerCasedCopiesGiveTheSameHits) {
+  // Non-ASCII text, a final sigma, a term that spans words, a rejected occurrence before an
+  // accepted one in the same passage, and a match at the start of a later passage.
+  SubtitleIndex index{"/r", {Doc{"/r/a.srt", {{0, "OΣ ΟΣΟΣ end"}, {1, "xart art"}, {2, "Art Déco CAFÉ"}}},
+                             Doc{"/r/b.srt", {{0, "İstanbul and ǅemal"}, {1, "start"}}}}};
+  const LoweredIndex lowered = lower_index(index);
+  for (const std::vector<std::string>& terms :
+       std::vector<std::vector<std::string>>{{"ος"}, {"art"}, {"déco café"}, {"i̇stanbul", "ǆemal"}, {"end", "art"}}) {
+    const auto plain = search_subtitles(index, terms, 10, 3);
+    const auto fast = search_subtitles(index, terms, 10, 3, &lowered);
+    ASSERT_TRUE(plain.ok() && fast.ok());
+    ASSERT_EQ(plain->size(), fast->size()) << terms[0];
+    EXPECT_FALSE(plain->empty()) << terms[0];
+    for (std::size_t k = 0; k < plain->size(); ++k) {
+      EXPECT_EQ((*plain)[k].text, (*fast)[k].text);
+      EXPECT_EQ((*plain)[k].score, (*fast)[k].score);
+    }
+  }
+  const auto art = search_subtitles(index, {"art"}, 10, 3);
+  ASSERT_EQ(art->size(), 2u);
+  EXPECT_EQ((*art)[0].text, "xart art");
+  EXPECT_EQ((*art)[1].text, "Art Déco CAFÉ");
 }
 
 TEST(SearchChunk, NumbersDocumentsFromTheRunStart) {

@@ -48,6 +48,12 @@ TEST(GroupPassages, ClosesPassagesByLength) {
   EXPECT_EQ(group({{0, a398}, {1, "b"}, {2, "c"}}), (std::vector<Passage>{{0, a398 + " b"}, {2, "c"}}));
 }
 
+TEST(GroupPassages, TrimsAndCollapsesUnicodeWhiteSpace) {
+  EXPECT_EQ(group({{0, "\xC2\xA0 a\xE3\x80\x80\xE3\x80\x80" "b \xE2\x80\xA8"}}), (std::vector<Passage>{{0, "a b"}}));
+  // U+200B is not white space and stays.
+  EXPECT_EQ(group({{0, "\xE2\x80\x8B"}}), (std::vector<Passage>{{0, "\xE2\x80\x8B"}}));
+}
+
 TEST(SubtitleFiles, FollowsCatalogueOrder) {
   auto video = [](const char* srt) {
     Video v;

@@ -139,9 +139,35 @@ void bench_search(benchmark::State& state, Fixture* f, std::string name, unsigne
   for (auto _ : state) {
     for (const auto& q : f->queries) {
       const auto t0 = Clock::now();
-      auto hits = archive::search_subtitles(prepared->index, q, 100, 3, workers);
+      auto hits = archive::search_subtitles(prepared->index, q, 100, 3, &prepared->lowered, workers);
       benchmark::DoNotOptimize(hits);
       t.push_back(ms_since(t0));
+    }
+  }
+  record(state, name + "/p50", percentile(t, 0.5), "p50_ms");
+  record(state, name + "/p95", percentile(t, 0.95), "p95_ms");
+}
+
+// One thread's CPU time to examine the whole index per query: the search's own work,
+// independent of how busy the machine's other cores are.
+void bench_chunk_cpu(benchmark::State& state, Fixture* f, std::string name) {
+  auto prepared = archive::prepared_index_for(*f->prepared, f->slot.get());
+  if (!prepared) {
+    state.SkipWithError("no prepared index");
+    return;
+  }
+  auto cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  std::vector<double> t;
+  for (auto _ : state) {
+    for (const auto& q : f->queries) {
+      const double c0 = cpu_ms();
+      auto res = archive::search_chunk(prepared->index.docs, 0, archive::prepare_terms(q), prepared->lowered.docs.data());
+      benchmark::DoNotOptimize(res);
+      t.push_back(cpu_ms() - c0);
     }
   }
   record(state, name + "/p50", percentile(t, 0.5), "p50_ms");
@@ -176,6 +202,8 @@ void print_ratios(const std::vector<std::size_t>& sizes) {
                 ratio(v("scan/" + s), v("find/" + s)));
     std::printf("    catalogue cache open %.1f ms\n", v("cache_open/" + s));
     std::printf("    index built %.1f ms, index from file %.1f ms\n", v("index_built/" + s), v("index_cache/" + s));
+    std::printf("    one thread examining every passage: CPU p50 %.1f ms p95 %.1f ms\n", v("chunk_cpu/" + s + "/p50"),
+                v("chunk_cpu/" + s + "/p95"));
     for (const char* w : {"all", "2"}) {
       const std::string k = std::string("search_") + w + "/" + s;
       std::printf("    search on %s cores p50 %.1f ms p95 %.1f ms / grep p50 %.1f ms p95 %.1f ms = p95 ratio %.2f\n", w,
@@ -223,6 +251,8 @@ int main(int argc, char** argv) {
     auto opened = archive::open_library(f->gen.root, f->cache_path, true);  // writes the cache
     if (!opened.ok()) return 1;
     f->slot.install(std::make_shared<const archive::Library>(std::move(opened->library)));
+    f->prepared = std::make_shared<archive::SearchState>();
+    if (!archive::prepare_search(f->slot, f->index_path, *f->prepared).ok()) return 1;
     run_program({"find", f->gen.root.string()});  // warm the file-system caches
     fixtures.push_back(std::move(f));
   }
@@ -238,6 +268,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("index_cache/" + s).c_str(), bench_prepare, f, "index_cache/" + s, true)->Iterations(slow)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("search_all/" + s).c_str(), bench_search, f, "search_all/" + s, 0u)->Iterations(2)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("search_2/" + s).c_str(), bench_search, f, "search_2/" + s, 2u)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("chunk_cpu/" + s).c_str(), bench_chunk_cpu, f, "chunk_cpu/" + s)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("grep/" + s).c_str(), bench_grep, f, "grep/" + s)->Iterations(1)->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();

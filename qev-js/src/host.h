@@ -1,0 +1,263 @@
+// The script VM host: the one QuickJS virtual machine of an app and the only door through
+// which the engine thread runs script code. Every call into scripts is one guarded entry
+// under a time budget, followed by the drain of the pending script jobs.
+#pragma once
+
+#include <quickjs_2021_03_27/quickjs.h>
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "qev-core/src/element/ui_set.h"
+#include "qev-core/src/time.h"
+#include "qev-js/src/value.h"
+#include "winlayer/src/result.h"
+
+namespace qev_core::access {
+struct Capabilities;
+}
+
+namespace qev_js {
+
+using qev_core::Duration;
+using qev_core::Instant;
+
+// Limits that the script host enforces. A heap limit of 0 sets no bound.
+struct ScriptLimits {
+  uint64_t heap_limit = 268'435'456;
+  uint64_t stack_size = 4'194'304;
+  uint64_t count_limit_1 = 8'000'000;  // the change limit of one turn
+  uint64_t count_limit_2 = 1'000'000;  // the canvas recorded-value limit
+  uint64_t node_limit = 200'000;
+  Duration load_budget{10, 0};
+  Duration call_budget{2, 0};
+};
+
+enum class BudgetPhase : uint8_t { LoadingBundle = 0, CallIntoJs = 1 };
+const char* budget_phase_text(BudgetPhase p);
+
+// An error of the script side: its text, and whether the value the script threw was null.
+struct ScriptError {
+  std::string text;
+  bool thrown_null = false;
+};
+
+// Where uncaught errors and unhandled rejections go; the engine decides what to show.
+class ErrorSink {
+ public:
+  virtual ~ErrorSink() = default;
+  virtual void report(const std::string& text, bool thrown_null) = 0;
+};
+
+// What the engine hands to `script_host_new`; released when creation returns.
+struct HostOptions {
+  std::vector<qev_core::element::UiSet> ui_sets;
+  std::optional<std::string> base_url;
+  ScriptLimits limits;
+  bool lockdown = false;   // production builds: no code from strings
+  std::any pass_through;   // kept for the script DOM
+};
+// The engine's name for the same record.
+using ScriptHostOptions = HostOptions;
+
+struct PendingRejection {
+  Value promise;
+  Value reason;
+  const void* key = nullptr;  // identity of the promise object
+};
+
+struct TimerRecord {
+  Value callback;
+  std::optional<Duration> interval;
+};
+
+struct TimerStore {
+  std::map<uint32_t, TimerRecord> timers;
+  using Due = std::pair<Instant, uint32_t>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
+  uint32_t next_id = 0;
+
+  // Inserts a timer due at now + delay; returns its id (the previous id plus one, skipping 0).
+  uint32_t insert(Value callback, Duration delay, bool repeat, Instant now);
+  // The callback of the next timer due at `now`, re-arming a repeating one.
+  std::optional<Value> pop_due(Instant now);
+  std::optional<Instant> next_deadline();
+  void clear();
+};
+
+// A request to the platform queued for the engine (the default back action).
+struct PlatformRequest {
+  uint32_t node = 0;
+  enum Kind { Back } kind = Back;
+};
+
+// The VM's shared host record: held by the host and the VM state.
+struct HostState {
+  std::vector<PlatformRequest> platform_requests;
+  std::vector<std::pair<uint32_t, Value>> frame_callbacks;
+  uint32_t next_frame_id = 0;
+  std::optional<std::string> stop_reason;
+  std::vector<PendingRejection> rejections;
+  TimerStore timers;
+  std::function<void()> notifier;
+  std::function<void()> waker;
+  std::shared_ptr<const qev_core::access::Capabilities> capabilities;
+  std::shared_ptr<const qev_core::access::Capabilities> second_capabilities;
+  std::optional<std::string> capability_text;
+  std::vector<std::function<void()>> release_hooks;
+  ScriptLimits limits;
+};
+
+// Counts the bytes the VM's heap uses and refuses growth past the limit.
+struct HeapAccount {
+  uint64_t limit = 0;
+  size_t in_use = 0;
+  std::shared_ptr<std::atomic<bool>> out_of_memory = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Cells read by the interrupt handler.
+struct InterruptCells {
+  std::optional<Instant> deadline;
+  std::optional<BudgetPhase> phase;
+  BudgetPhase mode = BudgetPhase::CallIntoJs;
+  std::shared_ptr<std::atomic<bool>> flag;
+};
+
+class ScriptHost {
+ public:
+  ~ScriptHost();
+  ScriptHost(const ScriptHost&) = delete;
+  ScriptHost& operator=(const ScriptHost&) = delete;
+
+  static winlayer::Result<std::unique_ptr<ScriptHost>, std::string> create(HostOptions options);
+
+  // Configuration.
+  void set_capabilities(std::shared_ptr<const qev_core::access::Capabilities> policy,
+                        std::shared_ptr<const qev_core::access::Capabilities> second,
+                        std::optional<std::string> text);
+  void set_error_sink(std::unique_ptr<ErrorSink> sink) { error_sink_ = std::move(sink); }
+  void set_rejection_sink(std::unique_ptr<ErrorSink> sink) { rejection_sink_ = std::move(sink); }
+  void set_waker(std::function<void()> waker);
+  void set_notifier(std::function<void()> notifier);
+  void set_interrupt_flag(std::shared_ptr<std::atomic<bool>> flag);
+
+  // Loading.
+  winlayer::Result<void, std::string> load_bundle_source(const std::string& source);
+  winlayer::Result<void, std::string> load_bundle_bytecode(const std::vector<uint8_t>& bytes);
+  winlayer::Result<void, std::string> eval_script(const std::string& name, const std::string& source);
+
+  // The engine loop.
+  void drain_entry();
+  std::optional<Instant> next_deadline();
+  void fire_timers(Instant now);
+  bool frame_callbacks_pending() const;
+  void run_frame_callbacks();
+  // Chunk names that scripts asked for since the last call, in order.
+  std::vector<std::string> take_chunk_requests();
+  void deliver_chunk(const std::string& name, std::string source);
+  void fail_chunk(const std::string& name, const std::string& message);
+
+  void stop(const std::string& message);
+  std::optional<std::string> stop_reason() const { return state_->stop_reason; }
+  bool is_torn_down() const { return ctx_ == nullptr; }
+
+  // The live-VM entry: runs `work` with the context, then drains; false (work not run)
+  // when the VM is stopped or gone.
+  template <class F>
+  bool enter(BudgetPhase phase, F&& work);
+
+  void report_uncaught(const ScriptError& error);
+  std::string describe_error(const ScriptError& error);
+  // The error pending in the context, taken out.
+  ScriptError take_exception(JSContext* ctx);
+
+  JSContext* context() const { return ctx_; }
+  const std::shared_ptr<HostState>& state() const { return state_; }
+  size_t heap_in_use() const { return heap_.in_use; }
+
+ private:
+  ScriptHost() = default;
+  bool begin_entry(BudgetPhase phase, bool& opened);
+  void end_entry(bool opened);
+  void drain();
+  void teardown();
+  winlayer::Result<void, std::string> evaluate_module(JSValue module);
+  void log_uncaught_text(const std::string& text, bool thrown_null);
+
+  JSRuntime* rt_ = nullptr;
+  JSContext* ctx_ = nullptr;
+  HeapAccount heap_;
+  InterruptCells interrupt_;
+  std::shared_ptr<HostState> state_;
+  std::unique_ptr<ErrorSink> error_sink_;
+  std::unique_ptr<ErrorSink> rejection_sink_;
+  std::vector<Value> pending_evaluations_;
+  uint32_t depth_ = 0;
+  bool timed_ = false;
+};
+
+winlayer::Result<std::unique_ptr<ScriptHost>, std::string> script_host_new(HostOptions options);
+
+// The QuickJS host's value operations for native code. `exception_pending` is set when
+// an operation left an exception in the context for the caller to hand back.
+struct QuickJsValueHost {
+  JSContext* ctx = nullptr;
+  bool exception_pending = false;
+
+  JSValue node_object(uint32_t node_id);
+  winlayer::Result<JSValue, std::string> new_string(std::string_view text);
+  winlayer::Result<JSValue, std::string> new_object();
+};
+
+// The outcome of a scheduled script task: success, or an engine error that either says
+// a script exception is pending in the context or carries its own text.
+struct TaskError {
+  bool exception_pending = false;
+  std::string text;
+};
+// Reports a task that ended with an error to the host's error report; nothing on success.
+void report_task_error(ScriptHost& host, JSContext* ctx, const std::optional<TaskError>& outcome);
+
+// The wake cell of the script I/O runtime: an optional hook under a lock. Waking calls
+// the hook outside the lock; with no hook it does nothing.
+class EntryWakeHook {
+ public:
+  void install(std::shared_ptr<std::function<void()>> hook);
+  void clear();
+  void wake() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<std::function<void()>> hook_;
+};
+// A waker holds one counted reference to the cell; copies share it.
+using EntryWaker = std::shared_ptr<const EntryWakeHook>;
+
+// The packaged bundle: a format version byte, the CRC-32 of the rest (little-endian; all
+// ones means unchecked), then the engine's object serialisation.
+inline constexpr uint8_t kPackagedVersion = 28;
+std::vector<uint8_t> packaged_bundle_wrap(const uint8_t* serialised, size_t len);
+// Checks the header; the engine's serialisation or the refusal text.
+winlayer::Result<std::pair<const uint8_t*, size_t>, std::string> packaged_bundle_unwrap(
+    const std::vector<uint8_t>& bytes);
+
+template <class F>
+bool ScriptHost::enter(BudgetPhase phase, F&& work) {
+  bool opened = false;
+  if (!begin_entry(phase, opened)) return false;
+  work(ctx_);
+  drain();
+  end_entry(opened);
+  return true;
+}
+
+}  // namespace qev_js

@@ -1,0 +1,117 @@
+#include "qev-js/src/value.h"
+
+namespace qev_js {
+
+namespace {
+// The engine writes a lone surrogate as its three-byte form (ED A0..BF xx); UTF-8 has no
+// such sequence, so each becomes U+FFFD.
+bool replace_lone_surrogates(std::string& s) {
+  std::string out;
+  size_t i = 0;
+  bool changed = false;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b == 0xED && i + 2 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0) {
+      if (!changed) out.assign(s, 0, i);
+      changed = true;
+      out += "\xEF\xBF\xBD";
+      i += 3;
+      continue;
+    }
+    if (changed) out += s[i];
+    ++i;
+  }
+  if (changed) s = std::move(out);
+  return changed;
+}
+
+std::optional<std::string> to_text(JSContext* ctx, JSValueConst v, bool refuse_surrogates) {
+  size_t len = 0;
+  const char* p = JS_ToCStringLen(ctx, &len, v);
+  if (!p) return std::nullopt;
+  std::string s(p, len);
+  JS_FreeCString(ctx, p);
+  if (replace_lone_surrogates(s) && refuse_surrogates) return std::nullopt;
+  return s;
+}
+}  // namespace
+
+std::optional<std::string> js_value_to_string(JSContext* ctx, JSValueConst v) {
+  return to_text(ctx, v, false);
+}
+
+std::optional<std::string> js_value_to_utf8(JSContext* ctx, JSValueConst v) {
+  return to_text(ctx, v, true);
+}
+
+std::optional<std::string> js_string_property(JSContext* ctx, JSValueConst obj, const char* name) {
+  JSValue p = JS_GetPropertyStr(ctx, obj, name);
+  if (JS_IsException(p)) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return std::nullopt;
+  }
+  std::optional<std::string> s;
+  if (JS_IsString(p)) {
+    s = js_value_to_utf8(ctx, p);
+    if (!s) JS_FreeValue(ctx, JS_GetException(ctx));
+  }
+  JS_FreeValue(ctx, p);
+  return s;
+}
+
+JSValue js_throw_type_error(JSContext* ctx, const std::string& message) {
+  return JS_ThrowTypeError(ctx, "%s", message.c_str());
+}
+JSValue js_throw_range_error(JSContext* ctx, const std::string& message) {
+  return JS_ThrowRangeError(ctx, "%s", message.c_str());
+}
+JSValue js_throw_reference_error(JSContext* ctx, const std::string& message) {
+  return JS_ThrowReferenceError(ctx, "%s", message.c_str());
+}
+JSValue js_throw_internal_error(JSContext* ctx, const std::string& message) {
+  return JS_ThrowInternalError(ctx, "%s", message.c_str());
+}
+
+JSValue js_new_error(JSContext* ctx, const char* ctor, const std::string& message) {
+  JSValue global = JS_GetGlobalObject(ctx);
+  JSValue cls = JS_GetPropertyStr(ctx, global, ctor);
+  JS_FreeValue(ctx, global);
+  JSValue msg = JS_NewStringLen(ctx, message.data(), message.size());
+  if (JS_IsException(msg)) {
+    JS_FreeValue(ctx, cls);
+    return msg;
+  }
+  JSValue err = JS_CallConstructor(ctx, cls, 1, &msg);
+  JS_FreeValue(ctx, msg);
+  JS_FreeValue(ctx, cls);
+  return err;
+}
+
+bool js_define_named_property(JSContext* ctx, JSValueConst obj, const char* name, JSValue v,
+                              bool enumerable) {
+  int flags = JS_PROP_CONFIGURABLE | JS_PROP_WRITABLE | (enumerable ? JS_PROP_ENUMERABLE : 0);
+  return JS_DefinePropertyValueStr(ctx, obj, name, v, flags) >= 0;
+}
+
+std::optional<nlohmann::json> json_from_js(JSContext* ctx, JSValueConst v) {
+  if (JS_IsUndefined(v)) return nlohmann::json(nullptr);
+  JSValue text = JS_JSONStringify(ctx, v, JS_UNDEFINED, JS_UNDEFINED);
+  if (JS_IsException(text)) return std::nullopt;
+  if (JS_IsUndefined(text)) return nlohmann::json(nullptr);
+  auto s = js_value_to_string(ctx, text);
+  JS_FreeValue(ctx, text);
+  if (!s) return std::nullopt;
+  auto j = nlohmann::json::parse(*s, nullptr, false);
+  if (j.is_discarded()) {
+    js_throw_type_error(ctx, "a value that JSON cannot carry");
+    return std::nullopt;
+  }
+  return j;
+}
+
+JSValue json_to_js(JSContext* ctx, const nlohmann::json& j) {
+  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return JS_ParseJSON(ctx, text.c_str(), text.size(), "<json>");
+}
+
+}  // namespace qev_js

@@ -1,0 +1,85 @@
+// Shared helpers of the script host tests: a real QuickJS VM, a capturing logger and
+// capturing sinks. Every host made here is torn down with the leak check of the engine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "qev-js/src/console.h"
+#include "qev-js/src/host.h"
+#include "qev-js/src/value.h"
+#include "winlayer/src/log.h"
+
+namespace qev_js::testing {
+
+struct LogRecord {
+  winlayer::log::Level level;
+  std::string target;
+  std::string message;
+};
+
+class LogCapture : public winlayer::log::Logger {
+ public:
+  explicit LogCapture(winlayer::log::Level max = winlayer::log::Level::Trace) {
+    winlayer::log::reset_for_tests();
+    winlayer::log::set_logger(this);
+    winlayer::log::set_max_level(max);
+  }
+  ~LogCapture() override { winlayer::log::reset_for_tests(); }
+  bool enabled(winlayer::log::Level, std::string_view) const override { return true; }
+  void log(const winlayer::log::Record& r) override {
+    records.push_back({r.level, std::string(r.target), std::string(r.message)});
+  }
+  std::vector<std::string> messages(std::string_view target) const {
+    std::vector<std::string> out;
+    for (const auto& r : records)
+      if (r.target == target) out.push_back(r.message);
+    return out;
+  }
+  std::vector<LogRecord> records;
+};
+
+struct Reports {
+  std::vector<std::pair<std::string, bool>> items;
+};
+
+class CapturingSink : public ErrorSink {
+ public:
+  explicit CapturingSink(std::shared_ptr<Reports> r) : reports_(std::move(r)) {}
+  void report(const std::string& text, bool thrown_null) override { reports_->items.emplace_back(text, thrown_null); }
+
+ private:
+  std::shared_ptr<Reports> reports_;
+};
+
+inline std::unique_ptr<ScriptHost> make_host(HostOptions options = {}) {
+  auto host = script_host_new(std::move(options));
+  EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error());
+  return host.ok() ? std::move(host.value()) : nullptr;
+}
+
+// Evaluates a global script in one entry; the console text of its value, or "throws: "
+// and the thrown value's text (first line only).
+inline std::string run(ScriptHost& host, const std::string& js) {
+  std::string out = "(refused)";
+  host.enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    JSValue r = JS_Eval(ctx, js.c_str(), js.size(), "test.js", JS_EVAL_TYPE_GLOBAL);
+    out.clear();
+    if (JS_IsException(r)) {
+      JSValue e = JS_GetException(ctx);
+      std::string text = thrown_value_text(ctx, e);
+      out = "throws: " + text.substr(0, text.find('\n'));
+      JS_FreeValue(ctx, e);
+      return;
+    }
+    console_append_value(ctx, r, out);
+    JS_FreeValue(ctx, r);
+  });
+  return out;
+}
+
+}  // namespace qev_js::testing
