@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "app/src/module.h"
 #include "app/src/speech.h"
 #include "archive/src/text.h"
 #include "winlayer/src/folders.h"
@@ -35,6 +36,8 @@ void mark_speech_idle() {
 }
 
 }  // namespace
+
+qev_core::element::UiSet app_module_init() { return build_app_module(); }
 
 std::filesystem::path downloads_folder() {
   return winlayer::local_app_data() / "mirvex" / "downloads";

@@ -7,9 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "qev-core/src/element/ui_set.h"
 #include "winlayer/src/result.h"
 
 namespace app {
+
+// The UI set "qev-video-library/native" with the application's classes; built once by
+// the program entry.
+qev_core::element::UiSet app_module_init();
 
 // The application's downloads work folder; created by whoever uses it.
 std::filesystem::path downloads_folder();
