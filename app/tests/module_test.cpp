@@ -199,6 +199,12 @@ TEST(AppModuleTest, ArchiveFromOpenToSearch) {
                          R"({"startMs":3600000,"endMs":3601000,"time":"1:00:00","text":"late hello"}])");
   EXPECT_EQ(call("Archive", "subtitles", {key, 1}), ordered_json::array());
 
+  EXPECT_EQ(call("Speech", "make", {key, 0, "", "", ""}),
+            "Error: There is a subtitle already: " + (root / "Talks/Lab/Alpha [abc123].srt").string());
+  EXPECT_EQ(call("Speech", "make", {key, 2, "", "", ""}), "Error: This video has no .mp4 file.");
+  EXPECT_EQ(call("Speech", "make", {key, 9, "", "", ""}), "Error: This video is no longer in the list.");
+  EXPECT_EQ(call("Speech", "progress").dump(), R"({"stage":"","percent":0})");
+
   EXPECT_EQ(call("Archive", "search", {ordered_json::array({"hello"}), 10}), "Error: The search is not ready yet.");
   auto prepared = call("Archive", "prepareSearch");
   EXPECT_EQ(keys_of(prepared), (std::vector<std::string>{"videos", "source", "warnings"})) << prepared.dump();
