@@ -1,6 +1,5 @@
 #include "app/src/speech.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "app/src/tool.h"
 #include "archive/src/text.h"
+#include "winlayer/src/create_new.h"
 #include "winlayer/src/os_error.h"
 #include "winlayer/src/process.h"
 
@@ -43,12 +43,12 @@ struct WorkFolderCleanup {
 // Creates the subtitle exclusively, so a file that appeared meanwhile is never replaced,
 // and leaves nothing behind when the write fails.
 winlayer::Result<void, SpeechError> write_subtitle(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return winlayer::err(SpeechError(SubtitleExists{path}));
-    return winlayer::err(SpeechError(UseFailed{path, winlayer::last_os_error_text()}));
+  auto opened = winlayer::open_create_new(path);
+  if (!opened) {
+    if (opened.error() == EEXIST) return winlayer::err(SpeechError(SubtitleExists{path}));
+    return winlayer::err(SpeechError(UseFailed{path, winlayer::os_error_text(opened.error())}));
   }
-  winlayer::Fd file(fd);
+  winlayer::Fd file = std::move(opened).value();
   auto written = winlayer::write_fully(file.get(), bytes);
   int code = written.ok() ? 0 : written.error();
   if (code == 0 && ::fsync(file.get()) != 0) code = errno;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "archive/src/text.h"
+#include "download/src/output.h"
 #include "winlayer/src/channel.h"
 #include "winlayer/src/process.h"
 
@@ -28,7 +29,9 @@ void read_error_lines(winlayer::Fd fd, winlayer::Sender<std::string> lines) {
   winlayer::LineReader reader(std::move(fd), 8192);
   std::string raw;
   while (reader.read_line(raw) == winlayer::LineReader::Status::Data) {
-    if (lines.send(tool_line(raw))) break;  // the runner has gone
+    // Without its LF, invalid UTF-8 replaced, trailing CRs dropped: the rule yt-dlp lines
+    // follow too.
+    if (lines.send(download::output_line_text(raw))) break;  // the runner has gone
   }
 }
 
@@ -42,13 +45,6 @@ std::string join_tail(const std::deque<std::string>& tail) {
 }
 
 }  // namespace
-
-std::string tool_line(std::string_view raw) {
-  if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
-  std::string line = archive::lossy_utf8(raw);
-  while (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
 
 winlayer::Result<ToolOutcome, int> run_tool(const std::filesystem::path& program,
                                             const std::vector<std::string>& arguments,

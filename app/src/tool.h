@@ -40,10 +40,6 @@ winlayer::Result<ToolOutcome, int> run_tool(const std::filesystem::path& program
                                             const std::atomic<bool>& stop,
                                             const std::function<void(std::string_view)>& on_line);
 
-// One line of a tool's error stream as the caller sees it: the bytes without their LF,
-// invalid UTF-8 replaced by U+FFFD, every trailing CR removed.
-std::string tool_line(std::string_view raw);
-
 // The first executable file `name` in an absolute folder of PATH, as an absolute path.
 // Empty and relative entries are passed over: a tool is never picked up from whatever
 // folder the program happens to run in.

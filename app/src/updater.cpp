@@ -14,6 +14,7 @@
 #include "app/src/listing.h"
 #include "app/src/tool.h"
 #include "archive/src/text.h"
+#include "winlayer/src/create_new.h"
 #include "winlayer/src/os_error.h"
 #include "winlayer/src/powershell.h"
 #include "winlayer/src/process.h"
@@ -208,9 +209,9 @@ winlayer::Result<fs::path, std::string> verify_and_unpack_update(
     return err("Could not write " + text_of(pattern) + ": " + winlayer::last_os_error_text());
   FolderGuard checked{fs::path(pattern)};
   const fs::path copy = checked.folder / "update.zip";
-  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return err("Could not write " + text_of(copy) + ": " + winlayer::last_os_error_text());
-  winlayer::Fd copy_file(fd);
+  auto opened = winlayer::open_create_new(copy);
+  if (!opened) return err("Could not write " + text_of(copy) + ": " + winlayer::os_error_text(opened.error()));
+  winlayer::Fd copy_file = std::move(opened).value();
   auto digest = hash_file(zip, copy_file.get(), copy);
   copy_file.close();
   if (!digest) return err(std::move(digest).error());
@@ -247,9 +248,9 @@ std::optional<fs::path> find_app_folder(const fs::path& folder) {
 winlayer::Result<fs::path, std::string> write_swap_script(const fs::path& folder) {
   const fs::path script = folder / ps::kSwapScriptName;
   remove_quietly(script);
-  const int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return err("Could not write " + text_of(script) + ": " + winlayer::last_os_error_text());
-  winlayer::Fd file(fd);
+  auto opened = winlayer::open_create_new(script);
+  if (!opened) return err("Could not write " + text_of(script) + ": " + winlayer::os_error_text(opened.error()));
+  winlayer::Fd file = std::move(opened).value();
   auto written = winlayer::write_fully(file.get(), kSwapScript);
   if (!written) return err("Could not write " + text_of(script) + ": " + winlayer::os_error_text(written.error()));
   return script;

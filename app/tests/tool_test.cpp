@@ -47,21 +47,6 @@ bool process_gone(pid_t pid) {
   return false;
 }
 
-TEST(ToolLine, DropsLineFeedAndTrailingReturnsAndRepairsUtf8) {
-  struct Case {
-    std::string raw, line;
-  } cases[] = {
-      {"plain\n", "plain"},
-      {"two returns\r\r\n", "two returns"},
-      {"12%\r34%\n", "12%\r34%"},
-      {"no line feed", "no line feed"},
-      {"\n", ""},
-      {"bad \xFF byte\n", "bad \xEF\xBF\xBD byte"},
-      {"\r\r", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tool_line(c.raw), c.line) << c.raw;
-}
-
 TEST(RunTool, OutcomesLinesAndErrorTail) {
   struct Case {
     const char* name;
