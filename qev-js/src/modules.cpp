@@ -1,6 +1,7 @@
 #include "qev-js/src/modules.h"
 
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "qev-js/src/platform_modules.h"
@@ -81,7 +82,9 @@ void member_finalizer(JSRuntime*, JSValue v) {
 }
 
 bool ensure_member_class(JSContext* ctx) {
-  if (member_class_id == 0) JS_NewClassID(&member_class_id);
+  // One id per process; engine threads may make their first VMs at the same time.
+  static std::once_flag once;
+  std::call_once(once, [] { JS_NewClassID(&member_class_id); });
   JSRuntime* rt = JS_GetRuntime(ctx);
   if (JS_IsRegisteredClass(rt, member_class_id)) return true;
   JSClassDef def{"NativeMember", member_finalizer, nullptr, nullptr, nullptr};
