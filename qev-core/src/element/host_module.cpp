@@ -28,13 +28,13 @@ std::string script_value_type_error(const ScriptValue& v, std::string_view expec
 }
 
 winlayer::Result<std::string, std::string> script_value_to_string(const ScriptValue& v) {
-  if (v.host() && v.host()->kind(v) == ValueKind::String)
+  if (v.host() && v.host()->kind(v) == ScriptValueKind::String)
     if (auto s = v.host()->string_of(v)) return *s;
   return err(script_value_type_error(v, "a string"));
 }
 
 winlayer::Result<std::uint32_t, std::string> script_value_to_u32(const ScriptValue& v) {
-  if (!v.host() || v.host()->kind(v) != ValueKind::Number) return err(script_value_type_error(v, "a number"));
+  if (!v.host() || v.host()->kind(v) != ScriptValueKind::Number) return err(script_value_type_error(v, "a number"));
   auto n = v.host()->number_of(v);
   if (!n || !std::isfinite(*n) || std::trunc(*n) != *n || *n < 0 || *n >= 4294967296.0)
     return err(script_value_type_error(v, "an integer that fits u32"));
@@ -42,7 +42,7 @@ winlayer::Result<std::uint32_t, std::string> script_value_to_u32(const ScriptVal
 }
 
 winlayer::Result<bool, std::string> script_value_to_bool(const ScriptValue& v) {
-  if (v.host() && v.host()->kind(v) == ValueKind::Boolean)
+  if (v.host() && v.host()->kind(v) == ScriptValueKind::Boolean)
     if (auto b = v.host()->bool_of(v)) return *b;
   return err(script_value_type_error(v, "a boolean"));
 }
@@ -248,43 +248,43 @@ ValueResult JsonValueHost::array_from_values(std::vector<ScriptValue> values) {
   return adopt(std::move(a));
 }
 
-ValueKind JsonValueHost::kind(const ScriptValue& v) {
-  if (v.host() != this) return ValueKind::Other;
+ScriptValueKind JsonValueHost::kind(const ScriptValue& v) {
+  if (v.host() != this) return ScriptValueKind::Function;
   const auto& s = slot(v);
-  if (s.undefined) return ValueKind::Undefined;
+  if (s.undefined) return ScriptValueKind::Undefined;
   switch (s.json.type()) {
-    case nlohmann::ordered_json::value_t::null: return ValueKind::Null;
-    case nlohmann::ordered_json::value_t::boolean: return ValueKind::Boolean;
+    case nlohmann::ordered_json::value_t::null: return ScriptValueKind::Null;
+    case nlohmann::ordered_json::value_t::boolean: return ScriptValueKind::Boolean;
     case nlohmann::ordered_json::value_t::number_integer:
     case nlohmann::ordered_json::value_t::number_unsigned:
-    case nlohmann::ordered_json::value_t::number_float: return ValueKind::Number;
-    case nlohmann::ordered_json::value_t::string: return ValueKind::String;
-    case nlohmann::ordered_json::value_t::array: return ValueKind::Array;
-    case nlohmann::ordered_json::value_t::object: return ValueKind::Object;
-    default: return ValueKind::Other;
+    case nlohmann::ordered_json::value_t::number_float: return ScriptValueKind::Number;
+    case nlohmann::ordered_json::value_t::string: return ScriptValueKind::String;
+    case nlohmann::ordered_json::value_t::array: return ScriptValueKind::Array;
+    case nlohmann::ordered_json::value_t::object: return ScriptValueKind::Object;
+    default: return ScriptValueKind::Function;
   }
 }
 
 std::optional<std::string> JsonValueHost::string_of(const ScriptValue& v) {
-  if (kind(v) != ValueKind::String) return std::nullopt;
+  if (kind(v) != ScriptValueKind::String) return std::nullopt;
   return slot(v).json.get<std::string>();
 }
 std::optional<double> JsonValueHost::number_of(const ScriptValue& v) {
-  if (kind(v) != ValueKind::Number) return std::nullopt;
+  if (kind(v) != ScriptValueKind::Number) return std::nullopt;
   return slot(v).json.get<double>();
 }
 std::optional<bool> JsonValueHost::bool_of(const ScriptValue& v) {
-  if (kind(v) != ValueKind::Boolean) return std::nullopt;
+  if (kind(v) != ScriptValueKind::Boolean) return std::nullopt;
   return slot(v).json.get<bool>();
 }
 
 winlayer::Result<std::optional<std::uint32_t>, std::string> JsonValueHost::array_len(const ScriptValue& v) {
-  if (kind(v) != ValueKind::Array) return std::optional<std::uint32_t>();
+  if (kind(v) != ScriptValueKind::Array) return std::optional<std::uint32_t>();
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(slot(v).json.size()));
 }
 
 ValueResult JsonValueHost::get_index(const ScriptValue& array, std::uint32_t index) {
-  if (kind(array) != ValueKind::Array) return err(std::string("not an array"));
+  if (kind(array) != ScriptValueKind::Array) return err(std::string("not an array"));
   const auto& a = slot(array).json;
   if (index >= a.size()) return adopt_undefined();
   return adopt(a[index]);
@@ -292,16 +292,16 @@ ValueResult JsonValueHost::get_index(const ScriptValue& array, std::uint32_t ind
 
 std::string JsonValueHost::describe(const ScriptValue& v) {
   switch (kind(v)) {
-    case ValueKind::Undefined: return "undefined";
-    case ValueKind::Null: return "null";
-    case ValueKind::Boolean: return std::string("boolean ") + (*bool_of(v) ? "true" : "false");
-    case ValueKind::Number: return "number " + number_text(*number_of(v));
-    case ValueKind::String: return "string " + slot(v).json.dump();
-    case ValueKind::Array: return "an array";
-    case ValueKind::Object: return "an object";
-    case ValueKind::Other: break;
+    case ScriptValueKind::Undefined: return "undefined";
+    case ScriptValueKind::Null: return "null";
+    case ScriptValueKind::Boolean: return std::string("boolean ") + (*bool_of(v) ? "true" : "false");
+    case ScriptValueKind::Number: return "number " + number_text(*number_of(v));
+    case ScriptValueKind::String: return "string " + slot(v).json.dump();
+    case ScriptValueKind::Array: return "an array";
+    case ScriptValueKind::Object: return "an object";
+    case ScriptValueKind::Function: break;
   }
-  return "a value";
+  return "a function";
 }
 
 void JsonValueHost::release(std::uint64_t raw) {

@@ -9,14 +9,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "qev-core/src/element/json_host.h"
 #include "qev-core/src/element/ui_set.h"
+#include "winlayer/src/fatal.h"
 #include "winlayer/src/result.h"
 
 namespace qev_core::element {
@@ -58,7 +59,6 @@ class ScriptValue {
 
 using ValueResult = winlayer::Result<ScriptValue, std::string>;
 
-enum class ValueKind : std::uint8_t { Undefined, Null, Boolean, Number, String, Array, Object, Other };
 
 // The value operations of one script host (the engine, or JSON). Every value a wrapper
 // reads or makes goes through them.
@@ -76,7 +76,7 @@ class ScriptValueHost {
                                                            ScriptValue value) = 0;
   virtual ValueResult array_from_values(std::vector<ScriptValue> values) = 0;
 
-  virtual ValueKind kind(const ScriptValue& v) = 0;
+  virtual ScriptValueKind kind(const ScriptValue& v) = 0;
   virtual std::optional<std::string> string_of(const ScriptValue& v) = 0;
   virtual std::optional<double> number_of(const ScriptValue& v) = 0;
   virtual std::optional<bool> bool_of(const ScriptValue& v) = 0;
@@ -202,10 +202,10 @@ struct HostMethodRecord {
 std::vector<std::shared_ptr<const HostMethodRecord>> collect_method_records(
     const std::vector<HostClassMethod>& table);
 
-// A name clash found while a set is built; the message names both sides.
-class ModuleRegistrationError : public std::logic_error {
+// A name clash found while a set is built (fatal at start-up); the message names both sides.
+class ModuleRegistrationError : public winlayer::Fatal {
  public:
-  using std::logic_error::logic_error;
+  explicit ModuleRegistrationError(const std::string& message) : winlayer::Fatal(message) {}
 };
 
 // Adds a class of native methods to the set as its module `class_name`. Throws
@@ -241,7 +241,7 @@ class JsonValueHost final : public ScriptValueHost {
   winlayer::Result<void, std::string> set_property(const ScriptValue& object, std::string_view name,
                                                    ScriptValue value) override;
   ValueResult array_from_values(std::vector<ScriptValue> values) override;
-  ValueKind kind(const ScriptValue& v) override;
+  ScriptValueKind kind(const ScriptValue& v) override;
   std::optional<std::string> string_of(const ScriptValue& v) override;
   std::optional<double> number_of(const ScriptValue& v) override;
   std::optional<bool> bool_of(const ScriptValue& v) override;

@@ -37,7 +37,7 @@ struct ModuleFunction {
   NativeFunction call;
   // A method of a native class: hosts that know method records call it directly (with
   // its Promise for an asynchronous one); `call` serves JSON-only hosts.
-  std::shared_ptr<const HostMethodRecord> host_method;
+  std::shared_ptr<const HostMethodRecord> host_method{};
 };
 
 struct ModuleValue {
@@ -51,7 +51,7 @@ struct ModuleRecord {
   bool is_default = false;  // also exported as "default"
   std::vector<ModuleFunction> functions;
   std::vector<ModuleValue> values;
-  std::string type_name;  // the native type registered under the name, when one is
+  std::string type_name{};  // the native type registered under the name, when one is
 };
 
 struct ComponentRecord {
