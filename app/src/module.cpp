@@ -1,7 +1,6 @@
 #include "app/src/module.h"
 
 #include <chrono>
-#include <unordered_map>
 
 #include "app/src/details.h"
 #include "app/src/download_jobs.h"
@@ -63,18 +62,12 @@ winlayer::Result<std::vector<SearchHit>, std::string> search_job(const std::vect
   if (!index) return err(std::string(kNotReady));
   auto raw = archive::search_subtitles(index->index, terms, limit, 3, &index->lowered);
   if (!raw) return err(std::move(raw.error()));
-  std::unordered_map<std::filesystem::path, ChannelVideoRef, archive::PathKeyHash, archive::PathKeyEqual> owners;
-  for (auto& ref : all_channel_videos(*library))
-    if (ref.video->srt) owners.insert_or_assign(*ref.video->srt, std::move(ref));
+  auto owners = archive::search_entries(*library);
   std::vector<SearchHit> hits;
   hits.reserve(raw.value().size());
-  for (auto& h : raw.value()) {
-    auto it = owners.find(h.srt);
-    if (it == owners.end()) continue;  // a file no listed video owns any more
-    const auto& ref = it->second;
-    hits.push_back({ref.key, ref.index, ref.video->title, ref.channel, ref.label, h.start_ms,
-                    format_clock_label(h.start_ms), std::move(h.text)});
-  }
+  // A hit from a file that no listed video owns any more is dropped.
+  for (auto& h : raw.value())
+    if (auto hit = archive::make_search_result(owners, std::move(h))) hits.push_back(std::move(*hit));
   return hits;
 }
 

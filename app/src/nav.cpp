@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/src/listing.h"
+#include "archive/src/hits.h"
 
 namespace app {
 
@@ -44,10 +45,7 @@ void append(std::vector<VideoListItem>& out, const std::vector<archive::Video>& 
 }  // namespace
 
 std::string channel_key(std::string_view category, std::string_view channel) {
-  std::string key(category);
-  key += kKeySeparator;
-  key += channel;
-  return key;
+  return archive::channel_key(category, channel);
 }
 
 std::optional<NavKey> split_nav_key(std::string_view key) {

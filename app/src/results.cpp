@@ -1,18 +1,12 @@
 #include "app/src/results.h"
 
-#include <fmt/format.h>
-
 #include "archive/src/srt.h"
 
 namespace app {
 
 using winlayer::err;
 
-std::string format_clock_label(std::uint64_t ms) {
-  std::uint64_t minutes = ms / 60'000 % 60, seconds = ms / 1'000 % 60;
-  if (ms < 3'600'000) return fmt::format("{:02}:{:02}", minutes, seconds);
-  return fmt::format("{}:{:02}:{:02}", ms / 3'600'000, minutes, seconds);
-}
+std::string format_clock_label(std::uint64_t ms) { return archive::clock_text(ms); }
 
 winlayer::Result<std::vector<SubtitleCue>, std::string> cues_of_video(const archive::Video& video) {
   if (!video.srt) return std::vector<SubtitleCue>{};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/src/catalogue.h"
+#include "archive/src/hits.h"
 #include "archive/src/video_text.h"
 #include "qev-core/src/element/host_module.h"
 #include "winlayer/src/result.h"
@@ -55,16 +56,7 @@ struct SearchProgress {
   std::uint32_t total = 0;
 };
 
-struct SearchHit {
-  std::string key;
-  std::uint32_t index = 0;
-  std::string title;
-  std::string channel;
-  std::optional<std::string> playlist;
-  std::uint64_t start_ms = 0;
-  std::string time;
-  std::string text;
-};
+using SearchHit = archive::SearchResult;
 
 struct SpeechProgress {
   std::string stage;
