@@ -51,6 +51,9 @@ TEST(AppModuleTest, ClassesAndMethodTablesAsTheBundleSeesThem) {
             R"(["start,code,cancel","lookup,save,saveSubtitle,progress,cancel","make,progress,cancel",)"
             R"("version,installed,install"])");
   EXPECT_EQ(testing::run_js(*host, "[Archive.details.length, Speech.make.length, Archive.nav.length]"), "[2,5,0]");
+  // A host that knows only JSON calls converts the arguments, then cannot wait for the job.
+  EXPECT_EQ(testing::run_js(*host, "Archive.refresh()"),
+            "TypeError: Archive.refresh: this host cannot wait for asynchronous methods");
   auto set = build_app_module();
   EXPECT_EQ(set.specifier(), std::optional<std::string>("qev-video-library/native"));
   EXPECT_EQ(set.module_named("Archive")->type_name, "qev_app_qev_video_library::Archive");

@@ -54,5 +54,13 @@ TEST(OpenArchiveTest, VideoCountsIncludePlaylists) {
   EXPECT_EQ(r.warnings, (std::vector<std::string>{"w", "extra"}));
 }
 
+TEST(OpenArchiveTest, AReplacementOfAnotherSnapshotIsDropped) {
+  auto stale = std::make_shared<const archive::Library>();
+  ASSERT_NE(current_library(), stale);
+  auto outcome = install_if_current(stale, archive::Library{});
+  EXPECT_FALSE(outcome.library);
+  EXPECT_NE(current_library(), stale);
+}
+
 }  // namespace
 }  // namespace app
