@@ -33,7 +33,7 @@ std::optional<std::string> write_cache(const archive::Library& library) {
 }  // namespace
 
 std::string default_archive_root() {
-  if (auto v = winlayer::environment_variable("ARCHIVE_ROOT")) return *v;
+  if (auto v = winlayer::environment_variable("ARCHIVE_ROOT"); v && archive::is_valid_utf8(*v)) return *v;
   return std::string(kBuiltInArchiveRoot);
 }
 
