@@ -1,12 +1,12 @@
 #include "app/src/lib.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "app/src/module.h"
 #include "app/src/speech.h"
 #include "archive/src/text.h"
 #include "winlayer/src/folders.h"
+#include "winlayer/src/poison_lock.h"
 
 namespace app {
 
@@ -17,8 +17,9 @@ enum class SpeechStage : std::uint8_t { Audio, Speech, Idle };
 struct SpeechState {
   std::atomic<bool> stop{false};
   std::atomic<bool> busy{false};
-  // Held for a store or a read of the two fields only.
-  std::mutex lock;
+  // Held for a store or a read of the two fields only; once broken it reads as idle and
+  // takes no more stores.
+  winlayer::PoisonMutex lock;
   std::uint32_t percent = 0;
   SpeechStage stage = SpeechStage::Idle;
 };
@@ -30,7 +31,8 @@ SpeechState& speech_state() {
 
 void mark_speech_idle() {
   auto& s = speech_state();
-  std::lock_guard guard(s.lock);
+  auto guard = s.lock.lock();
+  if (guard.broken()) return;
   s.percent = 0;
   s.stage = SpeechStage::Idle;
 }
@@ -53,7 +55,8 @@ std::optional<std::filesystem::path> tool_setting(std::string_view text) {
 
 SpeechProgressView speech_progress() {
   auto& s = speech_state();
-  std::lock_guard guard(s.lock);
+  auto guard = s.lock.lock();
+  if (guard.broken()) return {"", 0};
   switch (s.stage) {
     case SpeechStage::Audio:
       return {"audio", s.percent};
@@ -69,7 +72,8 @@ void speech_cancel() { speech_state().stop.store(true); }
 
 void speech_progress_sink(std::uint32_t percent, bool speech_stage) {
   auto& s = speech_state();
-  std::lock_guard guard(s.lock);
+  auto guard = s.lock.lock();
+  if (guard.broken()) return;
   s.percent = percent;
   s.stage = speech_stage ? SpeechStage::Speech : SpeechStage::Audio;
 }
