@@ -141,7 +141,8 @@ class DeferredValue {
 using CallOutput = winlayer::Result<DeferredValue, HostError>;
 
 // The running body of an asynchronous method. The host polls it on the engine thread
-// until it gives its output; `wake` is called from any thread when a poll may progress.
+// until it gives its output; `wake` is called from any thread when a poll may progress,
+// possibly after the future was dropped, so it must stay safe to call.
 class MethodFuture {
  public:
   virtual ~MethodFuture() = default;
