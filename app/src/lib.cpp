@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "app/src/module.h"
 #include "app/src/speech.h"
 #include "archive/src/text.h"
 #include "winlayer/src/folders.h"
@@ -37,6 +38,8 @@ void mark_speech_idle() {
 }
 
 }  // namespace
+
+qev_core::element::UiSet app_module_init() { return build_app_module(); }
 
 std::filesystem::path downloads_folder() {
   return winlayer::local_app_data() / "mirvex" / "downloads";
@@ -93,14 +96,6 @@ winlayer::Result<std::filesystem::path, std::string> make_speech_subtitle(
   s.busy.store(false);
   if (!made) return winlayer::err(speech::speech_error_text(made.error()));
   return std::move(made).value();
-}
-
-}  // namespace app
-
-namespace app {
-
-qev_core::element::UiSet app_module_init() {
-  return qev_core::element::UiSet("qev-video-library/native");
 }
 
 }  // namespace app

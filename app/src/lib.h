@@ -12,8 +12,8 @@
 
 namespace app {
 
-// The UI set "qev-video-library/native"; its classes (SignIn, Speech, Archive, Updater,
-// Download) are registered by the app module.
+// The UI set "qev-video-library/native" with the application's classes; built once by
+// the program entry.
 qev_core::element::UiSet app_module_init();
 
 // The application's downloads work folder; created by whoever uses it.

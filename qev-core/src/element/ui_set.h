@@ -28,11 +28,16 @@ namespace qev_core::element {
 using NativeFunction = std::function<winlayer::Result<nlohmann::json, std::string>(
     const std::vector<nlohmann::json>& args)>;
 
+struct HostMethodRecord;
+
 struct ModuleFunction {
   std::string name;
   uint32_t arity = 0;
   bool internal = false;  // not exported on its own by a flat module
   NativeFunction call;
+  // A method of a native class: hosts that know method records call it directly (with
+  // its Promise for an asynchronous one); `call` serves JSON-only hosts.
+  std::shared_ptr<const HostMethodRecord> host_method{};
 };
 
 struct ModuleValue {
@@ -46,6 +51,7 @@ struct ModuleRecord {
   bool is_default = false;  // also exported as "default"
   std::vector<ModuleFunction> functions;
   std::vector<ModuleValue> values;
+  std::string type_name{};  // the native type registered under the name, when one is
 };
 
 struct ComponentRecord {

@@ -1,0 +1,51 @@
+// The application module in a real QuickJS VM: a bundle that took the module with
+// `nativeModule`, and one-line scripts run against it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/src/module.h"
+#include "qev-js/src/console.h"
+#include "qev-js/src/host.h"
+
+namespace app::testing {
+
+inline std::unique_ptr<qev_js::ScriptHost> module_host() {
+  qev_js::HostOptions options;
+  options.ui_sets.push_back(build_app_module());
+  auto host = qev_js::script_host_new(std::move(options));
+  EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error());
+  if (!host.ok()) return nullptr;
+  auto loaded = host.value()->load_bundle_source(
+      "import { nativeModule } from 'qev';\n"
+      "const m = nativeModule('qev-video-library/native');\n"
+      "globalThis.Archive = m.Archive; globalThis.SignIn = m.SignIn; globalThis.Download = m.Download;\n"
+      "globalThis.Speech = m.Speech; globalThis.Updater = m.Updater;\n");
+  EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error());
+  return std::move(host.value());
+}
+
+// The JSON text of the script's value, or "Name: message" of what it threw.
+inline std::string run_js(qev_js::ScriptHost& host, const std::string& js) {
+  std::string out = "(refused)";
+  std::string wrapped = "(() => { try { return JSON.stringify((() => { return " + js +
+                        "; })()) ?? 'undefined'; } catch (e) { return e.name + ': ' + e.message; } })()";
+  host.enter(qev_js::BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    JSValue r = JS_Eval(ctx, wrapped.c_str(), wrapped.size(), "test.js", JS_EVAL_TYPE_GLOBAL);
+    out.clear();
+    if (JS_IsException(r)) {
+      JSValue e = JS_GetException(ctx);
+      out = "eval failed: " + qev_js::thrown_value_text(ctx, e);
+      JS_FreeValue(ctx, e);
+      return;
+    }
+    qev_js::console_append_value(ctx, r, out);
+    JS_FreeValue(ctx, r);
+  });
+  return out;
+}
+
+}  // namespace app::testing
