@@ -64,6 +64,11 @@ std::string app_folder_name(const std::optional<std::string>& id) {
   return *id;
 }
 
+void send_view_event(const winlayer::Sender<EngineMessage>& engine, std::uint32_t view,
+                     std::uint8_t kind, EventPayload payload) {
+  (void)engine.send(ViewEventMessage{std::move(payload), view, kind});
+}
+
 void engine_loop(EngineStart start) {
   // Until the engine state exists the loop only honours the end conditions, so the UI
   // thread's release of the engine works from the first day.
