@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "qev-platform-windows/src/app.h"
@@ -16,6 +17,7 @@ namespace {
 void quit_with_5(NativeViewRegistry&) { winlayer::post_quit_message(5); }
 void quit_with_0(NativeViewRegistry&) { winlayer::post_quit_message(0); }
 void refuse_window(NativeViewRegistry&) { winlayer::unregister_class("QevWindow"); }
+void fail_unrecovered(NativeViewRegistry&) { throw std::runtime_error("unrecovered"); }
 
 struct HookCase {
   StartupHook hook;
@@ -28,6 +30,7 @@ TEST(UiThread, ExitCodes) {
       {quit_with_0, 0, nullptr},
       {quit_with_5, 1, nullptr},
       {refuse_window, 1, "Cannot open a window: the window class `QevWindow` is not registered"},
+      {fail_unrecovered, 1, nullptr},
   };
   for (const auto& c : cases) {
     winlayer::clear_message_boxes();
