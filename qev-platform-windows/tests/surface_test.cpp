@@ -285,6 +285,30 @@ TEST(ViewInvalidation, FrameCallbackAdvancesInMilliseconds) {
   EXPECT_FALSE(view_frame_callback(std::make_shared<ViewNode>())(1, 0.1));
 }
 
+TEST(ViewInvalidation, VideoFrameCallbackEndsWithItsVideo) {
+  auto s = std::make_shared<Surface>();
+  auto video = std::make_shared<VideoState>();
+  int frames = 0;
+  video->frame_callback_registered = true;
+  video->show_frame = [&](Hwnd, double) { return ++frames < 3; };
+  s->frame_callbacks.push_back(video_frame_callback(video));
+  s->frame_callbacks.push_back(video_frame_callback(std::make_shared<VideoState>()));
+  on_frame_tick(*s);  // the second video is already released: removed at this tick
+  EXPECT_EQ(s->frame_callbacks.size(), 1u);
+  on_frame_tick(*s);
+  EXPECT_TRUE(video->frame_callback_registered);
+  on_frame_tick(*s);  // the video wants no more frames
+  EXPECT_TRUE(s->frame_callbacks.empty());
+  EXPECT_FALSE(video->frame_callback_registered);
+  EXPECT_EQ(frames, 3);
+
+  auto gone = std::make_shared<VideoState>();
+  s->frame_callbacks.push_back(video_frame_callback(gone));
+  gone.reset();
+  on_frame_tick(*s);
+  EXPECT_TRUE(s->frame_callbacks.empty());
+}
+
 }  // namespace
 }  // namespace qev_platform_windows::surface
 
