@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "qev-js/src/console.h"
+#include "qev-js/src/dom.h"
 #include "qev-js/src/chunks.h"
 #include "qev-js/src/modules.h"
 #include "qev-js/src/rejections.h"
@@ -79,7 +80,7 @@ const JSMallocFunctions kHeapFunctions = {heap_malloc, heap_free, heap_realloc, 
 int interrupt_handler(JSRuntime*, void* opaque) {
   auto* c = static_cast<InterruptCells*>(opaque);
   if (c->flag && c->flag->load()) return 1;
-  if (c->deadline && qev_core::clock_instant_now() > *c->deadline) {
+  if (c->deadline && qev_core::system_instant_now() > *c->deadline) {
     c->phase = c->mode;
     return 1;
   }
@@ -256,6 +257,7 @@ winlayer::Result<std::unique_ptr<ScriptHost>, std::string> ScriptHost::create(Ho
     return winlayer::err(std::string(step) + ": " + e.text);
   };
   if (!install_base_globals(ctx)) return fail("installing the base globals");
+  if (!install_lazy_globals(ctx)) return fail("installing the standard globals");
   if (!install_virtual_clock_globals(ctx)) return fail("installing the clock globals");
   if (options.lockdown) {
     JSValue r = JS_Eval(ctx, kLockdownPrelude, sizeof kLockdownPrelude - 1, "eval_script",
@@ -309,8 +311,9 @@ bool ScriptHost::begin_entry(BudgetPhase phase, bool& opened) {
     interrupt_.mode = phase;
     interrupt_.phase.reset();
     const ScriptLimits& l = state_->limits;
+    // Budgets run on the real clock: a virtual clock stands still while a script loops.
     interrupt_.deadline = qev_core::instant_add(
-        qev_core::clock_instant_now(), phase == BudgetPhase::LoadingBundle ? l.load_budget : l.call_budget);
+        qev_core::system_instant_now(), phase == BudgetPhase::LoadingBundle ? l.load_budget : l.call_budget);
   }
   return true;
 }
@@ -415,6 +418,10 @@ void ScriptHost::set_notifier(std::function<void()> notifier) {
   if (!state_->stop_reason) state_->notifier = std::move(notifier);
 }
 
+void ScriptHost::set_shared_service(size_t slot, std::shared_ptr<void> service) {
+  if (slot < state_->shared_services.size()) state_->shared_services[slot] = std::move(service);
+}
+
 void ScriptHost::set_interrupt_flag(std::shared_ptr<std::atomic<bool>> flag) {
   if (ctx_) interrupt_.flag = std::move(flag);
 }
@@ -467,7 +474,12 @@ winlayer::Result<void, std::string> ScriptHost::load_bundle_bytecode(const std::
     auto body = packaged_bundle_unwrap(bytes);
     if (!body) return winlayer::err(body.error());
     JSValue m = JS_ReadObject(ctx, body->first, body->second, JS_READ_OBJ_BYTECODE);
-    if (JS_IsException(m)) return winlayer::err(describe_error(take_exception(ctx)));
+    if (JS_IsException(m)) {
+      // The reader's refusal is the text, without the error's class and stack.
+      Scoped e(ctx, JS_GetException(ctx));
+      auto message = JS_IsError(ctx, e.get()) ? js_string_property(ctx, e, "message") : std::nullopt;
+      return winlayer::err(describe_error({message ? *message : thrown_value_text(ctx, e), false}));
+    }
     if (JS_VALUE_GET_TAG(m) != JS_TAG_MODULE) {
       JS_FreeValue(ctx, m);
       return winlayer::err(std::string("the packaged bundle holds no module"));
@@ -552,12 +564,77 @@ std::vector<std::string> ScriptHost::take_chunk_requests() {
   return out;
 }
 
+void ScriptHost::dispatch_element_event(uint32_t node, uint8_t kind, const std::optional<nlohmann::json>& payload) {
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    Scoped handler(ctx, dom_event_handler(ctx, node, kind));
+    if (!JS_IsFunction(ctx, handler.get())) return;
+    JSValue arg = payload ? json_to_js(ctx, *payload) : JS_NULL;
+    if (JS_IsException(arg)) return report_uncaught(take_exception(ctx));
+    JSValue r = JS_Call(ctx, handler, JS_UNDEFINED, 1, &arg);
+    JS_FreeValue(ctx, arg);
+    if (JS_IsException(r)) report_uncaught(take_exception(ctx));
+    else JS_FreeValue(ctx, r);
+  });
+}
+
+std::vector<PlatformRequest> ScriptHost::take_platform_requests() {
+  auto out = std::move(state_->platform_requests);
+  state_->platform_requests.clear();
+  return out;
+}
+
 void ScriptHost::deliver_chunk(const std::string& name, std::string source) {
   enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) { chunk_arrived(ctx, name, std::move(source)); });
 }
 
 void ScriptHost::fail_chunk(const std::string& name, const std::string& message) {
   enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) { chunk_failed(ctx, name, message); });
+}
+
+JSValue QuickJsValueHost::node_object(uint32_t node_id) { return dom_node_object(ctx, node_id); }
+
+winlayer::Result<JSValue, std::string> QuickJsValueHost::new_string(std::string_view text) {
+  JSValue v = JS_NewStringLen(ctx, text.data(), text.size());
+  if (JS_IsException(v)) {
+    exception_pending = true;
+    return winlayer::err(std::string("a JS exception was thrown"));
+  }
+  return v;
+}
+
+winlayer::Result<JSValue, std::string> QuickJsValueHost::new_object() {
+  JSValue v = JS_NewObject(ctx);
+  if (JS_IsException(v)) {
+    exception_pending = true;
+    return winlayer::err(std::string("a JS exception was thrown"));
+  }
+  return v;
+}
+
+void report_task_error(ScriptHost& host, JSContext* ctx, const std::optional<TaskError>& outcome) {
+  if (!outcome) return;
+  if (!outcome->exception_pending) return host.report_uncaught({outcome->text, false});
+  host.report_uncaught(host.take_exception(ctx));
+}
+
+void EntryWakeHook::install(std::shared_ptr<std::function<void()>> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+void EntryWakeHook::clear() {
+  std::lock_guard lock(mu_);
+  hook_.reset();
+}
+
+void EntryWakeHook::wake() const {
+  std::shared_ptr<std::function<void()>> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  // Called outside the lock: a hook that wakes the engine cannot deadlock an installer.
+  if (hook && *hook) (*hook)();
 }
 
 winlayer::Result<std::unique_ptr<ScriptHost>, std::string> script_host_new(HostOptions options) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "qev-js/src/dom.h"
 #include "qev-js/tests/support.h"
 
 namespace qev_js {
@@ -190,6 +191,77 @@ TEST(ScriptHost, ACreationThatCannotFitItsHeapFailsWithText) {
   EXPECT_NE(host.error().find("out of memory"), std::string::npos);
 }
 
+TEST(ScriptHost, TheInterruptFlagStopsTheRunningScriptOnly) {
+  auto host = make_host();
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  host->set_interrupt_flag(flag);
+  EXPECT_EQ(run(*host, "for (;;) {}").rfind("throws: Error: interrupted", 0), 0u);
+  flag->store(false);
+  EXPECT_EQ(run(*host, "'runs'"), "runs");
+  EXPECT_FALSE(host->stop_reason());
+}
+
+TEST(ScriptHost, DeepRecursionStopsAtTheStackLimit) {
+  ScriptLimits limits;
+  limits.stack_size = 1u << 20;
+  HostOptions o;
+  o.limits = limits;
+  auto host = make_host(std::move(o));
+  EXPECT_EQ(run(*host, "function f() { return f() + 1; } f()"), "throws: Error: stack overflow");
+  EXPECT_EQ(run(*host, "'still usable'"), "still usable");
+}
+
+TEST(ScriptHost, SettersAfterAStopReleaseWhatTheyAreGiven) {
+  auto host = make_host();
+  auto token = std::make_shared<int>(1);
+  host->stop("done");
+  host->set_waker([token] {});
+  host->set_notifier([token] {});
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(ScriptHost, ChunkImportsWorkUnderLockdown) {
+  HostOptions o;
+  o.lockdown = true;
+  auto host = make_host(std::move(o));
+  run(*host, "globalThis.out = []; __qev_import('c.js').then((m) => out.push(m.v));");
+  host->deliver_chunk("c.js", "export const v = 'chunk';");
+  EXPECT_EQ(run(*host, "out"), R"(["chunk"])");
+}
+
+TEST(ScriptHost, ElementEventsReachTheRootHandlersAndQueueTheBackAction) {
+  LogCapture log;
+  auto host = make_host();
+  ASSERT_TRUE(host->load_bundle_source(
+      "import { host } from 'qev'; import { BackHandler } from 'qev/mobile';"
+      "globalThis.got = [];"
+      "BackHandler.on('press', () => false);"
+      "host.on('ping', (p) => got.push(p.n));"
+      "host.on('boom', () => { throw new Error('listener failed'); });").ok());
+  host->dispatch_element_event(1, kEventBackPress, std::nullopt);
+  host->dispatch_element_event(1, kEventHost, nlohmann::json{{"type", "event"}, {"event", "ping"}, {"payload", {{"n", 4}}}});
+  host->dispatch_element_event(1, kEventHost, nlohmann::json{{"type", "event"}, {"event", "boom"}});
+  host->dispatch_element_event(7, kEventHost, nlohmann::json::object());  // no such node: nothing
+  EXPECT_EQ(run(*host, "got"), "[4]");
+  EXPECT_EQ(host->take_platform_requests().size(), 1u);
+  EXPECT_TRUE(host->take_platform_requests().empty());
+  auto js = log.messages("js");
+  ASSERT_EQ(js.size(), 1u);
+  EXPECT_EQ(js[0].rfind("uncaught exception: Error: listener failed", 0), 0u);
+}
+
+#ifdef QEV_QUICKJS_LEAK_CHECK
+TEST(ScriptHostDeathTest, ALeakedScriptValueAbortsTheTeardown) {
+  EXPECT_DEATH(
+      {
+        auto host = make_host();
+        host->enter(BudgetPhase::CallIntoJs, [](JSContext* ctx) { (void)JS_NewObject(ctx); });
+        host.reset();
+      },
+      "gc_obj_list");
+}
+#endif
+
 // ---- the packaged bundle ----
 
 std::filesystem::path app_folder(const std::string& name, const std::string& bundle) {
@@ -256,7 +328,7 @@ TEST(PackagedBundle, RefusesDamagedInputWithTheReadersTexts) {
     auto host = make_host();
     auto r = host->load_bundle_bytecode(c.bytes);
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_NE(r.error().find(c.text), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_EQ(r.error(), c.text) << c.what;
     EXPECT_EQ(run(*host, "typeof v"), "undefined") << c.what;
   }
 }
