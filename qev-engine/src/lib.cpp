@@ -13,7 +13,7 @@ qev_core::access::AccessPolicy grant_pair(const AppBundle* app) {
 }
 
 const char* mime_type(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, const char*>, 30> kTypes = {{
+  static constexpr std::array<std::pair<std::string_view, const char*>, 29> kTypes = {{
       {"js", "text/javascript; charset=utf-8"},
       {"mjs", "text/javascript; charset=utf-8"},
       {"html", "text/html; charset=utf-8"},
@@ -43,7 +43,6 @@ const char* mime_type(std::string_view name) {
       {"mp3", "audio/mpeg"},
       {"m4a", "audio/mp4"},
       {"wav", "audio/wav"},
-      {"", nullptr},
   }};
   constexpr const char* kOther = "application/octet-stream";
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -53,7 +52,7 @@ const char* mime_type(std::string_view name) {
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   for (const auto& [e, type] : kTypes)
-    if (type && e == ext) return type;
+    if (e == ext) return type;
   return kOther;
 }
 
@@ -62,6 +61,11 @@ std::string app_folder_name(const std::optional<std::string>& id) {
   if (id->find_first_of(std::string_view("\0/\\", 3)) != std::string::npos) return "default";
   if (*id == "." || *id == "..") return "default";
   return *id;
+}
+
+void send_view_event(const winlayer::Sender<EngineMessage>& engine, std::uint32_t view,
+                     std::uint8_t kind, EventPayload payload) {
+  (void)engine.send(ViewEventMessage{std::move(payload), view, kind});
 }
 
 void engine_loop(EngineStart start) {

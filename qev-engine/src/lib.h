@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "qev-core/src/access/manifest.h"
 #include "qev-core/src/element/ui_set.h"
 #include "winlayer/src/channel.h"
@@ -99,10 +101,29 @@ class EngineUiHandle {
 
 // ---- The engine thread ----
 
+// The value a view event carries; the node tree gives it its other forms.
+struct EventPayload {
+  nlohmann::json value;
+  std::optional<std::string> error;
+  std::uint32_t request = 0;
+};
+
+inline constexpr std::uint8_t kEventPick = 63;
+inline constexpr std::uint8_t kEventFileRequest = 69;
+
+struct ViewEventMessage {
+  EventPayload payload;
+  std::uint32_t view = 0;
+  std::uint8_t kind = 0;
+};
 struct WakeMessage {};
 struct FrameTickMessage {};
 struct StopMessage {};
-using EngineMessage = std::variant<WakeMessage, FrameTickMessage, StopMessage>;
+using EngineMessage = std::variant<ViewEventMessage, WakeMessage, FrameTickMessage, StopMessage>;
+
+// Sends one view event; when the engine is gone the event is released silently.
+void send_view_event(const winlayer::Sender<EngineMessage>& engine, std::uint32_t view,
+                     std::uint8_t kind, EventPayload payload);
 
 struct EngineStart {
   AppBundle app;

@@ -11,6 +11,8 @@
 
 #include "qev-base/src/lib.h"
 #include "qev-core/src/access/paths.h"
+#include "qev-platform-windows/src/file_requests.h"
+#include "qev-platform-windows/src/picker.h"
 #include "qev-platform-windows/src/surface.h"
 #include "winlayer/src/file.h"
 #include "winlayer/src/os_error.h"
@@ -373,6 +375,32 @@ std::uint32_t ui_thread_main(qev_engine::AppBundle bundle, AppConfig config) {
   main_surface.reset();
   winlayer::ole_uninitialize();
   return quit == 0 ? 0 : 1;
+}
+
+void paths_thread_main(file_requests::FileRequestRecord record) {
+  qev_engine::EventPayload payload;
+  payload.request = record.id;
+  auto result = file_requests::perform_file_request(record.id, record.owner, record.request);
+  if (result) {
+    payload.value = std::move(result).value();
+  } else {
+    payload.value = nlohmann::json::array();
+    payload.error = std::move(result).error();
+  }
+  qev_engine::send_view_event(record.engine, 1, qev_engine::kEventFileRequest, std::move(payload));
+}
+
+void picker_thread_main(picker::PickRequestRecord record) {
+  std::vector<path> picked;
+  if (auto r = picker::show_pick_dialog(record.request)) {
+    picked = std::move(r).value();
+  } else {
+    QEV_WARN("qev_platform_windows::picker", "the file dialog failed: {}", r.error());
+  }
+  qev_engine::EventPayload payload;
+  payload.request = record.id;
+  payload.value = picker::pick_values(picked, record.request);
+  qev_engine::send_view_event(record.engine, 1, qev_engine::kEventPick, std::move(payload));
 }
 
 }  // namespace qev_platform_windows::app

@@ -142,3 +142,19 @@ std::uint32_t ui_thread_main(qev_engine::AppBundle bundle, AppConfig config);
 inline constexpr std::size_t kUiStack = 8u << 20;
 
 }  // namespace qev_platform_windows::app
+
+namespace qev_platform_windows::file_requests {
+struct FileRequestRecord;
+}
+namespace qev_platform_windows::picker {
+struct PickRequestRecord;
+}
+
+namespace qev_platform_windows::app {
+
+// The bodies of `qev-paths` and `qev-picker`: one request each, answered by one view event
+// to view 1.
+void paths_thread_main(file_requests::FileRequestRecord record);
+void picker_thread_main(picker::PickRequestRecord record);
+
+}  // namespace qev_platform_windows::app

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "qev-platform-windows/src/app.h"
@@ -16,6 +19,7 @@ namespace {
 void quit_with_5(NativeViewRegistry&) { winlayer::post_quit_message(5); }
 void quit_with_0(NativeViewRegistry&) { winlayer::post_quit_message(0); }
 void refuse_window(NativeViewRegistry&) { winlayer::unregister_class("QevWindow"); }
+void fail_unrecovered(NativeViewRegistry&) { throw std::runtime_error("unrecovered"); }
 
 struct HookCase {
   StartupHook hook;
@@ -28,6 +32,7 @@ TEST(UiThread, ExitCodes) {
       {quit_with_0, 0, nullptr},
       {quit_with_5, 1, nullptr},
       {refuse_window, 1, "Cannot open a window: the window class `QevWindow` is not registered"},
+      {fail_unrecovered, 1, nullptr},
   };
   for (const auto& c : cases) {
     winlayer::clear_message_boxes();
@@ -51,9 +56,14 @@ TEST(UiThread, ExitCodes) {
 
 TEST(UiThread, ThreadNameAndWindow) {
   static std::string seen_name;
-  static std::string seen_title;
+  static std::size_t seen_stack = 0;
   set_startup_hook([](NativeViewRegistry& r) {
     seen_name = winlayer::current_thread_name();
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &seen_stack);
+      pthread_attr_destroy(&attr);
+    }
     EXPECT_TRUE(r.views->empty());
     winlayer::post_quit_message(0);
   });
@@ -61,6 +71,7 @@ TEST(UiThread, ThreadNameAndWindow) {
   config.name = "Notes";
   EXPECT_EQ(run_ui_thread(qev_engine::AppBundle{}, std::move(config)), 0);
   EXPECT_EQ(seen_name, "qev-ui");
+  EXPECT_EQ(seen_stack, 8u << 20);
   set_startup_hook([](NativeViewRegistry&) {});
 }
 

@@ -80,8 +80,8 @@ namespace {
 constexpr const char* kSystemTarget = "winlayer::system";
 int g_close_pipe[2] = {-1, -1};
 
-void on_close_signal(int) {
-  const char b = 1;
+void on_close_signal(int sig) {
+  const char b = static_cast<char>(sig);
   // Async-signal-safe; a full pipe already holds a pending close.
   [[maybe_unused]] auto n = ::write(g_close_pipe[1], &b, 1);
 }
@@ -111,7 +111,13 @@ void close_windows_on_interrupt() {
     auto watcher = NamedThread::spawn("qev-signals", kDefaultStack, [] {
       char b;
       while (::read(g_close_pipe[0], &b, 1) == 1) {
-        for (Hwnd h : top_level_windows()) post_message(h, WM_CLOSE, 0, 0);
+        auto windows = top_level_windows();
+        if (windows.empty()) {
+          // Nothing to close yet: the request ends the process the usual way.
+          ::signal(b, SIG_DFL);
+          ::raise(b);
+        }
+        for (Hwnd h : windows) post_message(h, WM_CLOSE, 0, 0);
       }
     });
     if (!watcher) return;

@@ -42,8 +42,8 @@ void ole_uninitialize();
 bool set_current_process_explicit_app_user_model_id(std::string_view id);
 
 // Headless stand-in for the user closing the windows: once installed, an interrupt or a
-// termination request (SIGINT, SIGTERM) posts WM_CLOSE to every top-level window.
-// Installing twice changes nothing.
+// termination request (SIGINT, SIGTERM) posts WM_CLOSE to every top-level window; with no
+// window yet it ends the process as the signal would. Installing twice changes nothing.
 void close_windows_on_interrupt();
 
 // The compositor's frame clock: blocks until the next 16,666,667 ns tick of the monotonic

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -159,6 +160,27 @@ TEST_F(WindowTest, DestroyingFromAnotherThreadIsRefused) {
   EXPECT_FALSE(ok);
   EXPECT_TRUE(is_window(h));
   destroy_window(h);
+}
+
+TEST_F(WindowTest, InvalidationGivesOnePaintAfterPostedMessages) {
+  Hwnd h = make();
+  EXPECT_TRUE(invalidate_rect(h, false));
+  EXPECT_TRUE(invalidate_rect(h, false));
+  post_message(h, WM_APP + 1, 0, 0);
+  std::vector<std::uint32_t> order;
+  Msg m;
+  while (peek_message(m)) order.push_back(m.message);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{WM_APP + 1, WM_PAINT}));
+  auto has = [](Hwnd w) {
+    auto all = top_level_windows();
+    return std::find(all.begin(), all.end(), w) != all.end();
+  };
+  EXPECT_TRUE(has(h));
+  destroy_window(h);
+  EXPECT_FALSE(invalidate_rect(h, false));
+  EXPECT_FALSE(has(h));
+  while (peek_message(m)) {
+  }
 }
 
 }  // namespace
