@@ -50,13 +50,13 @@ winlayer::Result<ToolOutcome, int> run_tool(const std::filesystem::path& program
                                             const std::vector<std::string>& arguments,
                                             const std::atomic<bool>& stop,
                                             const std::function<void(std::string_view)>& on_line) {
-  winlayer::ProcessSpec spec;
-  spec.program = program;
-  spec.args = arguments;
-  spec.stdin_mode = winlayer::Stdio::Null;
-  spec.stdout_mode = winlayer::Stdio::Pipe;
-  spec.stderr_mode = winlayer::Stdio::Pipe;
-  auto started = winlayer::spawn_process(spec);
+  winlayer::ProcessSpec launch;
+  launch.program = program;
+  launch.args = arguments;
+  launch.stdin_mode = winlayer::Stdio::Null;
+  launch.stdout_mode = winlayer::Stdio::Pipe;
+  launch.stderr_mode = winlayer::Stdio::Pipe;
+  auto started = winlayer::spawn_process(launch);
   if (!started) return winlayer::err(started.error());
   winlayer::Child child = std::move(started).value();
 

@@ -146,14 +146,14 @@ winlayer::Result<void, std::string> run_powershell(const std::optional<fs::path>
                                                    std::string_view command,
                                                    const Environment& environment) {
   if (!powershell) return err("PowerShell did not start: " + winlayer::os_error_text(ENOENT));
-  winlayer::ProcessSpec spec;
-  spec.program = *powershell;
-  spec.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(command)};
-  for (const auto& [name, value] : environment) spec.environment.emplace_back(name, value);
-  spec.stdin_mode = winlayer::Stdio::Null;
-  spec.stdout_mode = winlayer::Stdio::Null;
-  spec.stderr_mode = winlayer::Stdio::Pipe;
-  auto child = winlayer::spawn_process(spec);
+  winlayer::ProcessSpec launch;
+  launch.program = *powershell;
+  launch.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(command)};
+  for (const auto& [name, value] : environment) launch.environment.emplace_back(name, value);
+  launch.stdin_mode = winlayer::Stdio::Null;
+  launch.stdout_mode = winlayer::Stdio::Null;
+  launch.stderr_mode = winlayer::Stdio::Pipe;
+  auto child = winlayer::spawn_process(launch);
   if (!child) return err("PowerShell did not start: " + winlayer::os_error_text(child.error()));
   winlayer::Fd errors = child->take_stderr();
   auto [output, read_error] = winlayer::read_to_end(errors.get());
@@ -293,16 +293,16 @@ winlayer::Result<void, std::string> install_update_in(const InstallContext& cont
   if (!context.powershell) return err("Could not start the update: " + winlayer::os_error_text(ENOENT));
   const Command swap = swap_command(*context.powershell, *script, context.pid, *app, install,
                                     kExecutableName);
-  winlayer::ProcessSpec spec;
-  spec.program = swap.program;
-  spec.args = swap.arguments;
-  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = winlayer::Stdio::Null;
+  winlayer::ProcessSpec launch;
+  launch.program = swap.program;
+  launch.args = swap.arguments;
+  launch.stdin_mode = launch.stdout_mode = launch.stderr_mode = winlayer::Stdio::Null;
   // Its own session first, so that it outlives this process; else its own group.
-  spec.new_session = true;
-  auto started = winlayer::spawn_process(spec);
+  launch.new_session = true;
+  auto started = winlayer::spawn_process(launch);
   if (!started) {
-    spec.new_session = false;
-    started = winlayer::spawn_process(spec);
+    launch.new_session = false;
+    started = winlayer::spawn_process(launch);
   }
   if (!started) return err("Could not start the update: " + winlayer::os_error_text(started.error()));
   // Not waited for: the swap begins once this process has ended.

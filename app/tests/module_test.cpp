@@ -127,8 +127,8 @@ struct Launches {
   std::vector<std::vector<std::string>> argv;
   winlayer::ShellLauncher previous;
   Launches() {
-    previous = winlayer::set_shell_launcher([this](const winlayer::ProcessSpec& spec) -> winlayer::Result<void, int> {
-      argv.push_back(spec.args);
+    previous = winlayer::set_shell_launcher([this](const winlayer::ProcessSpec& launch) -> winlayer::Result<void, int> {
+      argv.push_back(launch.args);
       return {};
     });
   }

@@ -68,14 +68,14 @@ std::vector<std::string> ytdlp_arguments(const Ytdlp& ytdlp, const std::vector<s
 
 DownloadResult<void> ytdlp_command(const Ytdlp& ytdlp, const std::vector<std::string>& arguments,
                                    const std::atomic<bool>& stop, const LineHandler& on_line) {
-  winlayer::ProcessSpec spec;
-  spec.program = ytdlp.exe;
-  spec.args = ytdlp_arguments(ytdlp, arguments);
-  spec.environment = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
-  spec.stdin_mode = winlayer::Stdio::Null;
-  spec.stdout_mode = winlayer::Stdio::Pipe;
-  spec.stderr_mode = winlayer::Stdio::Pipe;
-  auto child = winlayer::spawn_process(spec);
+  winlayer::ProcessSpec launch;
+  launch.program = ytdlp.exe;
+  launch.args = ytdlp_arguments(ytdlp, arguments);
+  launch.environment = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
+  launch.stdin_mode = winlayer::Stdio::Null;
+  launch.stdout_mode = winlayer::Stdio::Pipe;
+  launch.stderr_mode = winlayer::Stdio::Pipe;
+  auto child = winlayer::spawn_process(launch);
   if (!child.ok()) return winlayer::err(CouldNotStart{IoError::from_code(child.error())});
   return run_ytdlp_to_end(*child, stop, on_line);
 }

@@ -46,20 +46,20 @@ JSValue method_call(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, 
   auto type = st && index < st->dom.component_types.size() ? st->dom.component_types[index] : nullptr;
   auto node = dom::dom_node_id(ctx, data[0]);
   if (!type || method >= type->methods.size() || !node) return js_throw_type_error(ctx, "qev: not a component");
-  const MethodSpec& spec = type->methods[method];
+  const MethodSpec& entry = type->methods[method];
   nlohmann::json args = nlohmann::json::array();
   for (int i = 0; i < argc; ++i) {
     auto j = json_from_js(ctx, argv[i]);
     if (!j) {
       JS_FreeValue(ctx, JS_GetException(ctx));
-      return js_throw_type_error(ctx, type->short_name + "." + spec.name + ": argument " + std::to_string(i + 1) +
+      return js_throw_type_error(ctx, type->short_name + "." + entry.name + ": argument " + std::to_string(i + 1) +
                                           " cannot be sent to the component");
     }
     args.push_back(std::move(*j));
   }
   uint32_t request = take_request_id(*st);
-  if (!dom::dom_push_change(ctx, dom::ComponentCall{*node, request, spec.name, std::move(args)})) return JS_EXCEPTION;
-  if (!spec.has_result) return JS_UNDEFINED;
+  if (!dom::dom_push_change(ctx, dom::ComponentCall{*node, request, entry.name, std::move(args)})) return JS_EXCEPTION;
+  if (!entry.has_result) return JS_UNDEFINED;
   JSValue funcs[2];
   JSValue promise = JS_NewPromiseCapability(ctx, funcs);
   if (JS_IsException(promise)) return promise;
@@ -162,24 +162,24 @@ JSValue props_effect(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSVa
   if (!type) return JS_UNDEFINED;
   struct Sent {
     std::string name;
-    const PropSpec* spec;
+    const PropSpec* entry;
   };
   std::vector<Sent> names;
   for (const auto& p : type->props)
     if (p.kind == PropSpecKind::Value || p.kind == PropSpecKind::Render) names.push_back({p.name, &p});
   for (const char* common : common_element_props()) names.push_back({common, nullptr});
   uint32_t slot = 0;
-  for (const auto& [name, spec] : names) {
+  for (const auto& [name, entry] : names) {
     Scoped value(ctx, JS_GetPropertyStr(ctx, data[1], name.c_str()));
     if (value.is_exception()) return JS_EXCEPTION;
     Scoped cached(ctx, JS_GetPropertyUint32(ctx, data[2], slot));
     bool same = js_strict_equal(ctx, cached, value);
     JS_SetPropertyUint32(ctx, data[2], slot++, JS_DupValue(ctx, value));
     if (same) continue;
-    if (spec && spec->convert && !JS_IsFunction(ctx, value)) {
+    if (entry && entry->convert && !JS_IsFunction(ctx, value)) {
       auto json = json_from_js(ctx, value);
       if (!json) return JS_EXCEPTION;
-      auto converted = spec->convert(*json);
+      auto converted = entry->convert(*json);
       if (!converted.ok())
         return js_throw_type_error(ctx, type->short_name + "." + name + ": " + converted.error());
       JSValue shaped = json_to_js(ctx, converted.value());

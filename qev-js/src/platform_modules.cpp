@@ -196,40 +196,40 @@ std::string native_module_refusal(const std::string& specifier) {
 }
 
 JSValue native_module_fn(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
-  auto spec = js_value_to_string(ctx, argc > 0 ? argv[0] : JS_UNDEFINED);
-  if (!spec) {
+  auto specifier = js_value_to_string(ctx, argc > 0 ? argv[0] : JS_UNDEFINED);
+  if (!specifier) {
     JS_FreeValue(ctx, JS_GetException(ctx));
     return js_throw_type_error(ctx, "nativeModule: a specifier string");
   }
   VmState* st = vm_state(ctx);
   if (!st) return js_throw_internal_error(ctx, "native module table is not installed");
   for (const auto& [name, value] : st->native_module_cache)
-    if (name == *spec) return value.dup_value();
+    if (name == *specifier) return value.dup_value();
   std::vector<ExportItem> items;
   bool matched = false;
-  if (!table_module(*spec)) {
+  if (!table_module(*specifier)) {
     auto& sets = st->modules.ui_sets;
     for (size_t i = st->modules.host_module_count; i < sets.size(); ++i) {
-      if (sets[i].effective_specifier() != *spec) continue;
+      if (sets[i].effective_specifier() != *specifier) continue;
       matched = true;
       ui_set_export_items(sets[i], items);
     }
   }
   if (!matched) {
-    if (spec->find('\0') != std::string::npos) return js_throw_reference_error(ctx, "");
-    return js_throw_reference_error(ctx, native_module_refusal(*spec));
+    if (specifier->find('\0') != std::string::npos) return js_throw_reference_error(ctx, "");
+    return js_throw_reference_error(ctx, native_module_refusal(*specifier));
   }
   drop_duplicate_names(items);
   auto def = default_flat_module(items);
   Scoped obj(ctx, JS_NewObject(ctx));
   if (obj.is_exception()) return JS_EXCEPTION;
   for (const auto& item : items) {
-    JSValue v = export_item_value(ctx, st->modules, *spec, def, item);
+    JSValue v = export_item_value(ctx, st->modules, *specifier, def, item);
     if (JS_IsException(v)) return JS_EXCEPTION;
     if (JS_DefinePropertyValueStr(ctx, obj, item.name.c_str(), v, JS_PROP_C_W_E) < 0) return JS_EXCEPTION;
   }
   st = vm_state(ctx);
-  if (st) st->native_module_cache.emplace_back(*spec, Value::dup(ctx, obj.get()));
+  if (st) st->native_module_cache.emplace_back(*specifier, Value::dup(ctx, obj.get()));
   return obj.release();
 }
 

@@ -57,7 +57,7 @@ std::vector<std::string> names(const std::optional<std::vector<ExportItem>>& ite
 TEST(ModuleResolver, ResolvesRelativeSpecifiersAgainstTheImporter) {
   struct Case {
     const char* base;
-    const char* spec;
+    const char* specifier;
     const char* full;
   } cases[] = {
       {"pages/home/index.js", "./card.js", "pages/home/card.js"},
@@ -72,7 +72,7 @@ TEST(ModuleResolver, ResolvesRelativeSpecifiersAgainstTheImporter) {
       {"a/b/c.js", "", ""},
       {"a/b/c.js", "path", "path"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve_module_name(c.base, c.spec), c.full) << c.base << " + " << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(resolve_module_name(c.base, c.specifier), c.full) << c.base << " + " << c.specifier;
 }
 
 TEST(ModuleTable, ExportListsOfTheTableModules) {
@@ -189,9 +189,9 @@ TEST(NativeModule, ReturnsRegisteredSetsAndRefusesOthers) {
             "q");
   EXPECT_EQ(run(*host, "Object.keys(nm('qev-video-library/native'))"),
             R"(["Player","Archive","SignIn","Helper","version","Speech"])");
-  for (const char* spec : {"qev/native", "qev/desktop", "unknown"}) {
-    std::string expected = "throws: Error: " + native_module_refusal(spec);
-    EXPECT_EQ(run(*host, std::string("nm('") + spec + "')"), expected);
+  for (const char* specifier : {"qev/native", "qev/desktop", "unknown"}) {
+    std::string expected = "throws: Error: " + native_module_refusal(specifier);
+    EXPECT_EQ(run(*host, std::string("nm('") + specifier + "')"), expected);
   }
   EXPECT_EQ(native_module_refusal("x"),
             "nativeModule: nothing is registered under \"x\"; the embedding app registers its functions as a UI "

@@ -48,12 +48,12 @@ std::string_view env_key(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
-std::vector<std::string> make_environment(const ProcessSpec& spec) {
+std::vector<std::string> make_environment(const ProcessSpec& launch) {
   std::vector<std::string> env;
-  if (spec.inherit_environment) {
+  if (launch.inherit_environment) {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   }
-  for (const auto& [key, value] : spec.environment) {
+  for (const auto& [key, value] : launch.environment) {
     bool placed = false;
     for (auto it = env.begin(); it != env.end();) {
       if (env_key(*it) != key) {
@@ -122,29 +122,29 @@ int connect_stdio(SpawnSetup& setup, int target, Stdio mode, Fd& parent_end, Fd&
 
 }  // namespace
 
-Result<Child, int> spawn_process(const ProcessSpec& spec) {
-  if (spec.program.empty()) return err(ENOENT);
+Result<Child, int> spawn_process(const ProcessSpec& launch) {
+  if (launch.program.empty()) return err(ENOENT);
   std::error_code ec;
   // A working folder is entered before the program is looked up, so a relative program
   // path is fixed against the parent's folder first.
-  fs::path program = spec.program.is_absolute() ? spec.program : fs::absolute(spec.program, ec);
+  fs::path program = launch.program.is_absolute() ? launch.program : fs::absolute(launch.program, ec);
   if (ec) return err(ec.value());
 
   std::vector<std::string> argv_strings;
   argv_strings.push_back(program.string());
-  for (const auto& a : spec.args) argv_strings.push_back(a);
-  std::vector<std::string> env_strings = make_environment(spec);
+  for (const auto& a : launch.args) argv_strings.push_back(a);
+  std::vector<std::string> env_strings = make_environment(launch);
   auto argv = pointers(argv_strings);
   auto envp = pointers(env_strings);
 
   SpawnSetup setup;
   Child child;
   Fd child_in, child_out, child_err;
-  int rc = connect_stdio(setup, 0, spec.stdin_mode, child.stdin_, child_in);
-  if (rc == 0) rc = connect_stdio(setup, 1, spec.stdout_mode, child.stdout_, child_out);
-  if (rc == 0) rc = connect_stdio(setup, 2, spec.stderr_mode, child.stderr_, child_err);
-  if (rc == 0 && spec.working_folder) {
-    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_folder->c_str());
+  int rc = connect_stdio(setup, 0, launch.stdin_mode, child.stdin_, child_in);
+  if (rc == 0) rc = connect_stdio(setup, 1, launch.stdout_mode, child.stdout_, child_out);
+  if (rc == 0) rc = connect_stdio(setup, 2, launch.stderr_mode, child.stderr_, child_err);
+  if (rc == 0 && launch.working_folder) {
+    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, launch.working_folder->c_str());
   }
   if (rc != 0) return err(rc);
 
@@ -157,7 +157,7 @@ Result<Child, int> spawn_process(const ProcessSpec& spec) {
     sigaddset(&defaults, sig);
   }
   // A new session also makes the child the leader of a new process group.
-  const short group = spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  const short group = launch.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&setup.attr, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setsigmask(&setup.attr, &mask);

@@ -82,7 +82,7 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  // The parent's pipe ends, present when the spec asked for a pipe; each can be taken once.
+  // The parent's pipe ends, present when a pipe was asked for; each can be taken once.
   Fd take_stdin() { return std::move(stdin_); }
   Fd take_stdout() { return std::move(stdout_); }
   Fd take_stderr() { return std::move(stderr_); }
@@ -101,7 +101,7 @@ class Child {
   Result<void, int> kill_tree();
 
  private:
-  friend Result<Child, int> spawn_process(const ProcessSpec& spec);
+  friend Result<Child, int> spawn_process(const ProcessSpec& launch);
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
   Fd stdin_, stdout_, stderr_;
@@ -109,7 +109,7 @@ class Child {
 
 // Starts the program. The error is the errno value of the failure (ENOENT for a missing
 // program, EACCES for a file that may not be executed, ...); nothing is left behind then.
-Result<Child, int> spawn_process(const ProcessSpec& spec);
+Result<Child, int> spawn_process(const ProcessSpec& launch);
 
 // Reads a descriptor through a buffer of fixed size.
 class LineReader {

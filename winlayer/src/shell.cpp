@@ -15,8 +15,8 @@ ShellLauncher& launcher() {
   return l;
 }
 
-Result<void, int> launch(const ProcessSpec& spec) {
-  auto child = spawn_process(spec);
+Result<void, int> launch(const ProcessSpec& request) {
+  auto child = spawn_process(request);
   if (!child) return err(child.error());
   // Not waited for; reaped in the background once it ends.
   std::thread([c = std::move(child.value())]() mutable { (void)c.wait(); }).detach();
@@ -42,15 +42,15 @@ Result<void, int> shell_open(std::string_view target) {
     std::lock_guard g(launcher_lock);
     l = launcher();
   }
-  ProcessSpec spec;
+  ProcessSpec request;
   auto opener = find_opener();
-  spec.program = opener.value_or("xdg-open");
-  spec.args = {std::string(target)};
-  spec.stdout_mode = Stdio::Null;
-  spec.stderr_mode = Stdio::Null;
-  if (l) return l(spec);
+  request.program = opener.value_or("xdg-open");
+  request.args = {std::string(target)};
+  request.stdout_mode = Stdio::Null;
+  request.stderr_mode = Stdio::Null;
+  if (l) return l(request);
   if (!opener) return err(ENOENT);
-  return launch(spec);
+  return launch(request);
 }
 
 ShellLauncher set_shell_launcher(ShellLauncher l) {

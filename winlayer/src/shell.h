@@ -10,8 +10,8 @@
 
 namespace winlayer {
 
-// Starts the program of the spec without waiting for it; the error is an errno value.
-using ShellLauncher = std::function<Result<void, int>(const ProcessSpec& spec)>;
+// Starts the program described by the launch record without waiting for it; the error is an errno value.
+using ShellLauncher = std::function<Result<void, int>(const ProcessSpec& launch)>;
 
 // The target reaches the opener as one argument, whatever it holds.
 Result<void, int> shell_open(std::string_view target);

@@ -48,8 +48,8 @@ std::string output_of(Child& child) {
   return text;
 }
 
-std::string run_output(const ProcessSpec& spec) {
-  auto child = spawn_process(spec);
+std::string run_output(const ProcessSpec& launch) {
+  auto child = spawn_process(launch);
   EXPECT_TRUE(child.ok());
   if (!child.ok()) return {};
   std::string text = output_of(*child);
@@ -78,14 +78,14 @@ TEST(Process, EnvironmentIsInheritedWithOverrides) {
   ::setenv("QEV_PROC_KEEP", "kept", 1);
   ::setenv("QEV_PROC_DROP", "dropped", 1);
   ::setenv("QEV_PROC_SET", "old", 1);
-  auto spec = shell("echo \"$QEV_PROC_KEEP|${QEV_PROC_DROP-unset}|$QEV_PROC_SET|$QEV_PROC_NEW\"");
-  spec.environment = {{"QEV_PROC_DROP", std::nullopt}, {"QEV_PROC_SET", "new"}, {"QEV_PROC_NEW", "x=y"}};
-  EXPECT_EQ(run_output(spec), "kept|unset|new|x=y\n");
+  auto launch = shell("echo \"$QEV_PROC_KEEP|${QEV_PROC_DROP-unset}|$QEV_PROC_SET|$QEV_PROC_NEW\"");
+  launch.environment = {{"QEV_PROC_DROP", std::nullopt}, {"QEV_PROC_SET", "new"}, {"QEV_PROC_NEW", "x=y"}};
+  EXPECT_EQ(run_output(launch), "kept|unset|new|x=y\n");
 
-  spec.inherit_environment = false;
-  spec.environment = {{"ONLY", "1"}};
-  spec.args[1] = "env";
-  std::string out = run_output(spec);
+  launch.inherit_environment = false;
+  launch.environment = {{"ONLY", "1"}};
+  launch.args[1] = "env";
+  std::string out = run_output(launch);
   EXPECT_NE(out.find("ONLY=1\n"), std::string::npos);
   EXPECT_EQ(out.find("QEV_PROC_KEEP"), std::string::npos);
   ::unsetenv("QEV_PROC_KEEP");
@@ -95,9 +95,9 @@ TEST(Process, EnvironmentIsInheritedWithOverrides) {
 
 TEST(Process, WorkingFolderAndRelativeProgram) {
   TempDir dir;
-  auto spec = shell("pwd");
-  spec.working_folder = dir.path;
-  EXPECT_EQ(run_output(spec), fs::canonical(dir.path).string() + "\n");
+  auto launch = shell("pwd");
+  launch.working_folder = dir.path;
+  EXPECT_EQ(run_output(launch), fs::canonical(dir.path).string() + "\n");
 }
 
 TEST(Process, StandardInputNullOrPipe) {
@@ -117,10 +117,10 @@ TEST(Process, StandardInputNullOrPipe) {
 }
 
 TEST(Process, WritingToAGoneChildFailsWithoutASignal) {
-  ProcessSpec spec;
-  spec.program = "/bin/true";
-  spec.stdin_mode = Stdio::Pipe;
-  auto child = spawn_process(spec);
+  ProcessSpec launch;
+  launch.program = "/bin/true";
+  launch.stdin_mode = Stdio::Pipe;
+  auto child = spawn_process(launch);
   ASSERT_TRUE(child.ok());
   Fd in = child->take_stdin();
   ASSERT_TRUE(child->wait().ok());
@@ -178,9 +178,9 @@ TEST(Process, RefusedStartsLeaveNothingBehind) {
   };
   auto before = fd_count();
   for (const auto& c : cases) {
-    ProcessSpec spec;
-    spec.program = c.program;
-    auto child = spawn_process(spec);
+    ProcessSpec launch;
+    launch.program = c.program;
+    auto child = spawn_process(launch);
     ASSERT_FALSE(child.ok()) << c.program;
     EXPECT_EQ(child.error(), c.error) << c.program;
   }
@@ -209,9 +209,9 @@ TEST(Process, KillTreeEndsTheChildAndItsDescendants) {
 }
 
 TEST(Process, NewSessionDetachesTheChild) {
-  ProcessSpec spec = shell("exit 0");
-  spec.new_session = true;
-  auto child = spawn_process(spec);
+  ProcessSpec launch = shell("exit 0");
+  launch.new_session = true;
+  auto child = spawn_process(launch);
   ASSERT_TRUE(child.ok());
   // The session id is read before the child is reaped; a zombie keeps its ids.
   EXPECT_EQ(::getsid(child->pid()), child->pid());

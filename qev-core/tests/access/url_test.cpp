@@ -51,7 +51,7 @@ TEST(UrlParser, AbsoluteUrls) {
       {"mailto:Someone@Example.com", "mailto:Someone@Example.com"},
       {"data:image/png;base64,AAAA", "data:image/png;base64,AAAA"},
       {"asset:/a/b.js", "asset:/a/b.js"},
-      {"non-spec://H/p", "non-spec://H/p"},
+      {"nonspecial://H/p", "nonspecial://H/p"},
       {"file:///etc/passwd", "file:///etc/passwd"},
       {"file://localhost/etc", "file:///etc"},
       {"  https://a.com/\t x ", "https://a.com/%20x"},
