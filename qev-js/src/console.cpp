@@ -363,7 +363,7 @@ bool install_virtual_clock_globals(JSContext* ctx) {
 
   Scoped builtin(ctx, JS_GetPropertyStr(ctx, global, "Date"));
   if (builtin.is_exception()) return false;
-  Scoped wrapper(ctx, JS_NewCFunction2(ctx, reinterpret_cast<JSCFunction*>(virtual_date_constructor),
+  Scoped wrapper(ctx, JS_NewCFunction2(ctx, virtual_date_constructor,
                                        "Date", 7, JS_CFUNC_constructor_or_func, 0));
   if (wrapper.is_exception()) return false;
   Scoped proto(ctx, JS_GetPropertyStr(ctx, builtin, "prototype"));

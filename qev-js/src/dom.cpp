@@ -6,8 +6,9 @@ namespace qev_js {
 
 namespace {
 bool node_present(const VmState& st, uint32_t node_id) {
+  // A slot answers only for the id it holds (ids 0 and 1 share slot 0).
   size_t index = node_id / 2;
-  return index < st.dom.nodes.size() && st.dom.nodes[index];
+  return index < st.dom.nodes.size() && st.dom.nodes[index].object && st.dom.nodes[index].id == node_id;
 }
 }  // namespace
 
@@ -40,7 +41,7 @@ JSValue dom_event_handler(JSContext* ctx, uint32_t node_id, uint8_t kind) {
 JSValue dom_node_object(JSContext* ctx, uint32_t node_id) {
   VmState* st = vm_state(ctx);
   if (!st || !node_present(*st, node_id)) return JS_NULL;
-  return st->dom.nodes[node_id / 2].dup_value();
+  return st->dom.nodes[node_id / 2].object.dup_value();
 }
 
 }  // namespace qev_js

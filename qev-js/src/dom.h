@@ -19,7 +19,7 @@ bool dom_set_event_handler(JSContext* ctx, uint32_t node_id, uint8_t kind, JSVal
 // A new reference to the node's handler, or undefined.
 JSValue dom_event_handler(JSContext* ctx, uint32_t node_id, uint8_t kind);
 // The script object of the node with that id (a new reference), or null. Node n sits at
-// index n / 2, so ids 0 and 1 both name the root element.
+// index n / 2; a slot answers only for the id it holds.
 JSValue dom_node_object(JSContext* ctx, uint32_t node_id);
 
 }  // namespace qev_js

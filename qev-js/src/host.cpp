@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "qev-js/src/console.h"
+#include "qev-js/src/dom.h"
 #include "qev-js/src/chunks.h"
 #include "qev-js/src/modules.h"
 #include "qev-js/src/rejections.h"
@@ -256,6 +257,7 @@ winlayer::Result<std::unique_ptr<ScriptHost>, std::string> ScriptHost::create(Ho
     return winlayer::err(std::string(step) + ": " + e.text);
   };
   if (!install_base_globals(ctx)) return fail("installing the base globals");
+  if (!install_lazy_globals(ctx)) return fail("installing the standard globals");
   if (!install_virtual_clock_globals(ctx)) return fail("installing the clock globals");
   if (options.lockdown) {
     JSValue r = JS_Eval(ctx, kLockdownPrelude, sizeof kLockdownPrelude - 1, "eval_script",
@@ -415,6 +417,10 @@ void ScriptHost::set_notifier(std::function<void()> notifier) {
   if (!state_->stop_reason) state_->notifier = std::move(notifier);
 }
 
+void ScriptHost::set_shared_service(size_t slot, std::shared_ptr<void> service) {
+  if (slot < state_->shared_services.size()) state_->shared_services[slot] = std::move(service);
+}
+
 void ScriptHost::set_interrupt_flag(std::shared_ptr<std::atomic<bool>> flag) {
   if (ctx_) interrupt_.flag = std::move(flag);
 }
@@ -552,12 +558,64 @@ std::vector<std::string> ScriptHost::take_chunk_requests() {
   return out;
 }
 
+std::vector<PlatformRequest> ScriptHost::take_platform_requests() {
+  auto out = std::move(state_->platform_requests);
+  state_->platform_requests.clear();
+  return out;
+}
+
 void ScriptHost::deliver_chunk(const std::string& name, std::string source) {
   enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) { chunk_arrived(ctx, name, std::move(source)); });
 }
 
 void ScriptHost::fail_chunk(const std::string& name, const std::string& message) {
   enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) { chunk_failed(ctx, name, message); });
+}
+
+JSValue QuickJsValueHost::node_object(uint32_t node_id) { return dom_node_object(ctx, node_id); }
+
+winlayer::Result<JSValue, std::string> QuickJsValueHost::new_string(std::string_view text) {
+  JSValue v = JS_NewStringLen(ctx, text.data(), text.size());
+  if (JS_IsException(v)) {
+    exception_pending = true;
+    return winlayer::err(std::string("a JS exception was thrown"));
+  }
+  return v;
+}
+
+winlayer::Result<JSValue, std::string> QuickJsValueHost::new_object() {
+  JSValue v = JS_NewObject(ctx);
+  if (JS_IsException(v)) {
+    exception_pending = true;
+    return winlayer::err(std::string("a JS exception was thrown"));
+  }
+  return v;
+}
+
+void report_task_error(ScriptHost& host, JSContext* ctx, const std::optional<TaskError>& outcome) {
+  if (!outcome) return;
+  if (!outcome->exception_pending) return host.report_uncaught({outcome->text, false});
+  host.report_uncaught(host.take_exception(ctx));
+}
+
+void EntryWakeHook::install(std::shared_ptr<std::function<void()>> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+void EntryWakeHook::clear() {
+  std::lock_guard lock(mu_);
+  hook_.reset();
+}
+
+void EntryWakeHook::wake() const {
+  std::shared_ptr<std::function<void()>> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  // Called outside the lock: a hook that wakes the engine cannot deadlock an installer.
+  if (hook && *hook) (*hook)();
 }
 
 winlayer::Result<std::unique_ptr<ScriptHost>, std::string> script_host_new(HostOptions options) {

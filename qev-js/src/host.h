@@ -6,10 +6,12 @@
 #include <quickjs_2021_03_27/quickjs.h>
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <queue>
@@ -55,6 +57,18 @@ class ErrorSink {
  public:
   virtual ~ErrorSink() = default;
   virtual void report(const std::string& text, bool thrown_null) = 0;
+};
+
+// A sink made of a callable.
+class CallbackSink : public ErrorSink {
+ public:
+  explicit CallbackSink(std::function<void(const std::string&, bool)> fn) : fn_(std::move(fn)) {}
+  void report(const std::string& text, bool thrown_null) override {
+    if (fn_) fn_(text, thrown_null);
+  }
+
+ private:
+  std::function<void(const std::string&, bool)> fn_;
 };
 
 // What the engine hands to `script_host_new`; released when creation returns.
@@ -113,6 +127,10 @@ struct HostState {
   std::shared_ptr<const qev_core::access::Capabilities> second_capabilities;
   std::optional<std::string> capability_text;
   std::vector<std::function<void()>> release_hooks;
+  // Stored for the script-side services that read them; the host only keeps and releases.
+  std::array<std::shared_ptr<void>, 5> shared_services;
+  std::any app_texts;
+  std::any boxed_service;
   ScriptLimits limits;
 };
 
@@ -148,6 +166,9 @@ class ScriptHost {
   void set_waker(std::function<void()> waker);
   void set_notifier(std::function<void()> notifier);
   void set_interrupt_flag(std::shared_ptr<std::atomic<bool>> flag);
+  void set_shared_service(size_t slot, std::shared_ptr<void> service);
+  void set_app_texts(std::any texts) { state_->app_texts = std::move(texts); }
+  void set_boxed_service(std::any service) { state_->boxed_service = std::move(service); }
 
   // Loading.
   winlayer::Result<void, std::string> load_bundle_source(const std::string& source);
@@ -164,6 +185,8 @@ class ScriptHost {
   std::vector<std::string> take_chunk_requests();
   void deliver_chunk(const std::string& name, std::string source);
   void fail_chunk(const std::string& name, const std::string& message);
+  // Platform requests that scripts queued (the default back action), in order.
+  std::vector<PlatformRequest> take_platform_requests();
 
   void stop(const std::string& message);
   std::optional<std::string> stop_reason() const { return state_->stop_reason; }
@@ -205,6 +228,41 @@ class ScriptHost {
 };
 
 winlayer::Result<std::unique_ptr<ScriptHost>, std::string> script_host_new(HostOptions options);
+
+// The QuickJS host's value operations for native code. `exception_pending` is set when
+// an operation left an exception in the context for the caller to hand back.
+struct QuickJsValueHost {
+  JSContext* ctx = nullptr;
+  bool exception_pending = false;
+
+  JSValue node_object(uint32_t node_id);
+  winlayer::Result<JSValue, std::string> new_string(std::string_view text);
+  winlayer::Result<JSValue, std::string> new_object();
+};
+
+// The outcome of a scheduled script task: success, or an engine error that either says
+// a script exception is pending in the context or carries its own text.
+struct TaskError {
+  bool exception_pending = false;
+  std::string text;
+};
+// Reports a task that ended with an error to the host's error report; nothing on success.
+void report_task_error(ScriptHost& host, JSContext* ctx, const std::optional<TaskError>& outcome);
+
+// The wake cell of the script I/O runtime: an optional hook under a lock. Waking calls
+// the hook outside the lock; with no hook it does nothing.
+class EntryWakeHook {
+ public:
+  void install(std::shared_ptr<std::function<void()>> hook);
+  void clear();
+  void wake() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<std::function<void()>> hook_;
+};
+// A waker holds one counted reference to the cell; copies share it.
+using EntryWaker = std::shared_ptr<const EntryWakeHook>;
 
 // The packaged bundle: a format version byte, the CRC-32 of the rest (little-endian; all
 // ones means unchecked), then the engine's object serialisation.

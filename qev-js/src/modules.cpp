@@ -329,7 +329,49 @@ char* normalize_module(JSContext* ctx, const char* base, const char* name, void*
   return js_strdup(ctx, resolve_module_name(base ? base : "", name).c_str());
 }
 
+// The lazy `process` global: a placeholder accessor until first touched, then the
+// default module object of the UI sets named "process".
+bool lazy_process_init(JSContext* ctx) {
+  VmState* st = vm_state(ctx);
+  if (!st || (st->lazy_globals & 1)) return true;
+  st->lazy_globals |= 1;
+  Scoped global(ctx, JS_GetGlobalObject(ctx));
+  JSAtom atom = JS_NewAtom(ctx, "process");
+  JS_DeleteProperty(ctx, global, atom, 0);
+  JS_FreeAtom(ctx, atom);
+  auto obj = default_module_object(ctx, st->modules, "process");
+  if (!obj) return true;
+  if (JS_IsException(*obj)) return false;
+  return js_define_named_property(ctx, global, "process", *obj, false);
+}
+
+JSValue process_placeholder_get(JSContext* ctx, JSValueConst) {
+  if (!lazy_process_init(ctx)) return JS_EXCEPTION;
+  Scoped global(ctx, JS_GetGlobalObject(ctx));
+  return JS_GetPropertyStr(ctx, global, "process");
+}
+
+JSValue process_placeholder_set(JSContext* ctx, JSValueConst, JSValueConst v) {
+  if (!lazy_process_init(ctx)) return JS_EXCEPTION;
+  Scoped global(ctx, JS_GetGlobalObject(ctx));
+  if (JS_SetPropertyStr(ctx, global, "process", JS_DupValue(ctx, v)) < 0) return JS_EXCEPTION;
+  return JS_UNDEFINED;
+}
+
 }  // namespace
+
+bool install_lazy_globals(JSContext* ctx) {
+  Scoped global(ctx, JS_GetGlobalObject(ctx));
+  JSAtom atom = JS_NewAtom(ctx, "process");
+  JSCFunctionType get{}, set{};
+  get.getter = process_placeholder_get;
+  set.setter = process_placeholder_set;
+  JSValue getter = JS_NewCFunction2(ctx, get.generic, "process", 0, JS_CFUNC_getter, 0);
+  JSValue setter = JS_NewCFunction2(ctx, set.generic, "process", 1, JS_CFUNC_setter, 0);
+  int r = JS_DefinePropertyGetSet(ctx, global, atom, getter, setter, JS_PROP_CONFIGURABLE);
+  JS_FreeAtom(ctx, atom);
+  return r >= 0;
+}
 
 const std::vector<NativeModuleRecord>& native_module_table() {
   static const std::vector<NativeModuleRecord> table = build_table();

@@ -102,6 +102,9 @@ std::optional<JSValue> default_module_object(JSContext* ctx, ModuleTable& table,
 JSValue module_member_function(JSContext* ctx, const std::shared_ptr<const element::ModuleRecord>& module,
                                size_t index);
 
+// The lazy standard globals (`process`), made real on first touch.
+bool install_lazy_globals(JSContext* ctx);
+
 // The full name of `specifier` imported from the module `base`.
 std::string resolve_module_name(const std::string& base, const std::string& specifier);
 // Installs the resolver and loader on the runtime.

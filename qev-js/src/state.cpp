@@ -37,7 +37,7 @@ void vm_state_install(JSContext* ctx, std::shared_ptr<HostState> host,
   context_map[ctx] = st;
   // The root element, node id 1, at index 1 / 2.
   st->dom.root = Value(ctx, JS_NewObject(ctx));
-  st->dom.nodes.push_back(st->dom.root);
+  st->dom.nodes.push_back({1, st->dom.root});
 }
 
 void vm_state_release(JSContext* ctx) {

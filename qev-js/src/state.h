@@ -77,8 +77,13 @@ struct HostListener {
 
 // The least of the script DOM that this host needs: the node table (node objects at
 // index id / 2) and the handlers set on nodes by event kind.
+struct DomNode {
+  uint32_t id = 0;
+  Value object;
+};
+
 struct DomState {
-  std::vector<Value> nodes;
+  std::vector<DomNode> nodes;
   Value root;
   std::map<std::pair<uint32_t, uint8_t>, Value> handlers;
   std::any pass_through;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "qev-js/src/dom.h"
 #include "qev-js/tests/support.h"
 
 namespace qev_js {
@@ -188,6 +189,45 @@ TEST(ScriptHost, ACreationThatCannotFitItsHeapFailsWithText) {
   auto host = script_host_new(with_limits(limits));
   ASSERT_FALSE(host.ok());
   EXPECT_NE(host.error().find("out of memory"), std::string::npos);
+}
+
+TEST(ScriptHost, TheInterruptFlagStopsTheRunningScriptOnly) {
+  auto host = make_host();
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  host->set_interrupt_flag(flag);
+  EXPECT_EQ(run(*host, "for (;;) {}").rfind("throws: Error: interrupted", 0), 0u);
+  flag->store(false);
+  EXPECT_EQ(run(*host, "'runs'"), "runs");
+  EXPECT_FALSE(host->stop_reason());
+}
+
+TEST(ScriptHost, SettersAfterAStopReleaseWhatTheyAreGiven) {
+  auto host = make_host();
+  auto token = std::make_shared<int>(1);
+  host->stop("done");
+  host->set_waker([token] {});
+  host->set_notifier([token] {});
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(ScriptHost, ChunkImportsWorkUnderLockdown) {
+  HostOptions o;
+  o.lockdown = true;
+  auto host = make_host(std::move(o));
+  run(*host, "globalThis.out = []; __qev_import('c.js').then((m) => out.push(m.v));");
+  host->deliver_chunk("c.js", "export const v = 'chunk';");
+  EXPECT_EQ(run(*host, "out"), R"(["chunk"])");
+}
+
+TEST(ScriptHost, PlatformRequestsAreTakenOnce) {
+  auto host = make_host();
+  ASSERT_TRUE(host->load_bundle_source("import { BackHandler } from 'qev/mobile'; BackHandler.on('press', () => false);").ok());
+  host->enter(BudgetPhase::CallIntoJs, [](JSContext* ctx) {
+    Scoped h(ctx, dom_event_handler(ctx, 1, kEventBackPress));
+    JS_FreeValue(ctx, JS_Call(ctx, h, JS_UNDEFINED, 0, nullptr));
+  });
+  EXPECT_EQ(host->take_platform_requests().size(), 1u);
+  EXPECT_TRUE(host->take_platform_requests().empty());
 }
 
 // ---- the packaged bundle ----

@@ -51,6 +51,56 @@ UiSet& UiSet::add_export_names(std::vector<std::string> names) {
   return *this;
 }
 
+UiSet& UiSet::add_font_family(FontFamily family) {
+  font_families_.write().push_back(std::move(family));
+  return *this;
+}
+
+UiSet& UiSet::add_install_hook(InstallHook hook) {
+  install_hooks_.write().push_back(std::move(hook));
+  return *this;
+}
+
+UiSet& UiSet::set_theme_reader(ThemeReader reader) {
+  theme_reader_ = std::move(reader);
+  return *this;
+}
+
+winlayer::Result<UiSet, std::string> ui_set_merge(const std::vector<const UiSet*>& sets,
+                                                  std::source_location caller) {
+  UiSet merged;
+  std::map<std::string, uint64_t> seen;  // full type name -> identity
+  for (const UiSet* set : sets) {
+    if (!merged.theme_reader() && set->theme_reader()) merged.set_theme_reader(set->theme_reader());
+    for (const auto& hook : set->install_hooks()) merged.add_install_hook(hook);
+    for (const auto& c : set->sorted_components()) {
+      auto [it, fresh] = seen.emplace(c->full_type_name, c->type_identity);
+      if (!fresh) {
+        std::string message =
+            it->second == c->type_identity
+                ? "component `" + c->full_type_name + "` is registered twice"
+                : "two different types named `" + c->full_type_name +
+                      "` are registered (were two versions of one package linked into the program?)";
+        return winlayer::err(message + ", by two UI sets (merged at " + caller.file_name() + ":" +
+                             std::to_string(caller.line()) + ")");
+      }
+      merged.add_component(*c);
+    }
+  }
+  return merged;
+}
+
+std::optional<winlayer::Result<std::shared_ptr<const core::ThemeTokens>, std::string>> ui_set_read_theme(
+    const UiSet& set, const std::optional<std::string>& theme) {
+  if (!set.theme_reader()) return std::nullopt;
+  return set.theme_reader()(theme);
+}
+
+void ui_set_run_install_hooks(const UiSet& set) {
+  for (const auto& hook : set.install_hooks())
+    if (hook && *hook) (*hook)();
+}
+
 std::vector<std::shared_ptr<const ComponentRecord>> UiSet::sorted_components() const {
   return values_of(*components_);
 }

@@ -11,10 +11,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include "winlayer/src/result.h"
+
+namespace qev_core::core {
+struct ThemeTokens;
+}
 
 namespace qev_core::element {
 
@@ -46,7 +51,26 @@ struct ModuleRecord {
 struct ComponentRecord {
   std::string name;            // the short name scripts use
   std::string full_type_name;  // the native type's path; orders components of equal name
+  uint64_t type_identity = 0;  // equal for two registrations of one native type
 };
+
+// One face of a font family: its data, or the name of an app asset (`names_asset` 1).
+struct FontFace {
+  std::shared_ptr<const std::vector<uint8_t>> data;
+  std::string asset_name;
+  uint8_t names_asset = 0;
+};
+
+struct FontFamily {
+  std::string name;
+  std::vector<FontFace> faces;
+};
+
+// Given an optional theme name (none: the built-in default), a theme or an error text.
+using ThemeReader = std::function<winlayer::Result<std::shared_ptr<const core::ThemeTokens>, std::string>(
+    const std::optional<std::string>& theme)>;
+// Run when the set is installed into an engine.
+using InstallHook = std::shared_ptr<const std::function<void()>>;
 
 struct ClassRecord {
   std::string name;
@@ -69,6 +93,9 @@ class UiSet {
   // The two lists of served names: environment names, then extra export names.
   UiSet& add_environment_names(std::vector<std::string> names);
   UiSet& add_export_names(std::vector<std::string> names);
+  UiSet& add_font_family(FontFamily family);
+  UiSet& add_install_hook(InstallHook hook);
+  UiSet& set_theme_reader(ThemeReader reader);
 
   // Sorted by name in byte order (components of equal name by full type name).
   std::vector<std::shared_ptr<const ComponentRecord>> sorted_components() const;
@@ -76,6 +103,9 @@ class UiSet {
   std::vector<std::shared_ptr<const ClassRecord>> sorted_classes() const;
   const std::vector<std::string>& environment_names() const { return *environment_names_; }
   const std::vector<std::string>& export_names() const { return *export_names_; }
+  const std::vector<FontFamily>& font_families() const { return *font_families_; }
+  const std::vector<InstallHook>& install_hooks() const { return *install_hooks_; }
+  const ThemeReader& theme_reader() const { return theme_reader_; }
 
   // The set's non-flat module `name`, only when a flat module of the set has a
   // non-internal function member of that name (the module is reached through it).
@@ -101,8 +131,22 @@ class UiSet {
   Shared<std::map<std::string, std::shared_ptr<const ClassRecord>>> classes_;
   Shared<std::vector<std::string>> environment_names_;
   Shared<std::vector<std::string>> export_names_;
+  Shared<std::vector<FontFamily>> font_families_;
+  Shared<std::vector<InstallHook>> install_hooks_;
+  ThemeReader theme_reader_;
   std::optional<std::string> fallback_specifier_;
   std::optional<std::string> specifier_;
 };
+
+// One engine-level set holding every component of the listed sets, in list order: the
+// first theme reader wins and the install hooks are appended. A component type that two
+// sets register is refused with its message and the caller's location.
+winlayer::Result<UiSet, std::string> ui_set_merge(
+    const std::vector<const UiSet*>& sets, std::source_location caller = std::source_location::current());
+
+// Calls the theme reader; none when the set has no reader.
+std::optional<winlayer::Result<std::shared_ptr<const core::ThemeTokens>, std::string>> ui_set_read_theme(
+    const UiSet& set, const std::optional<std::string>& theme);
+void ui_set_run_install_hooks(const UiSet& set);
 
 }  // namespace qev_core::element
