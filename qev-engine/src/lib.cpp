@@ -24,7 +24,7 @@ qev_core::access::AccessPolicy grant_pair(const AppBundle* app) {
 }
 
 const char* mime_type(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, const char*>, 30> kTypes = {{
+  static constexpr std::array<std::pair<std::string_view, const char*>, 29> kTypes = {{
       {"js", "text/javascript; charset=utf-8"},
       {"mjs", "text/javascript; charset=utf-8"},
       {"html", "text/html; charset=utf-8"},
@@ -54,7 +54,6 @@ const char* mime_type(std::string_view name) {
       {"mp3", "audio/mpeg"},
       {"m4a", "audio/mp4"},
       {"wav", "audio/wav"},
-      {"", nullptr},
   }};
   constexpr const char* kOther = "application/octet-stream";
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -64,7 +63,7 @@ const char* mime_type(std::string_view name) {
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   for (const auto& [e, type] : kTypes)
-    if (type && e == ext) return type;
+    if (e == ext) return type;
   return kOther;
 }
 

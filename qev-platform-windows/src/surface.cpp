@@ -143,6 +143,20 @@ FrameCallback view_frame_callback(std::shared_ptr<ViewNode> view) {
   };
 }
 
+bool advance_video(VideoState& video, Hwnd window, double seconds) {
+  return video.show_frame ? video.show_frame(window, seconds) : false;
+}
+
+FrameCallback video_frame_callback(std::weak_ptr<VideoState> video) {
+  return [video = std::move(video)](Hwnd window, double t) {
+    auto v = video.lock();
+    if (!v) return false;
+    bool more = advance_video(*v, window, t);
+    if (!more) v->frame_callback_registered = false;
+    return more;
+  };
+}
+
 // ---- Surface ----
 
 namespace {
