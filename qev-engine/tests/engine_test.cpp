@@ -647,30 +647,34 @@ TEST(Tasks, OneProcessWideRuntimeWithTwoNamedWorkersAndABlockingPool) {
   EXPECT_EQ(a.kind, 1u);
   EXPECT_EQ(tasks_worker_names(a), (std::vector<std::string>{"qev-tasks", "qev-tasks"}));
 
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> names;
-  int arrived = 0;
-  auto job = [&] {
-    std::unique_lock lk(m);
-    names.push_back(thread_name());
-    ++arrived;
-    cv.notify_all();
+  // Shared with the jobs, which may still be leaving their waits when the test ends.
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> names;
+    int arrived = 0;
+    std::string worker;
+  };
+  auto sh = std::make_shared<Shared>();
+  auto job = [sh] {
+    std::unique_lock lk(sh->m);
+    sh->names.push_back(thread_name());
+    ++sh->arrived;
+    sh->cv.notify_all();
     // Two blocking jobs run side by side: each waits for the other.
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived >= 2; });
+    sh->cv.wait_for(lk, std::chrono::seconds(10), [&] { return sh->arrived >= 2; });
   };
   spawn_blocking(a, job);
   spawn_blocking(a, job);
-  std::string worker;
-  spawn_task(a, [&] {
-    std::lock_guard lk(m);
-    worker = thread_name();
-    cv.notify_all();
+  spawn_task(a, [sh] {
+    std::lock_guard lk(sh->m);
+    sh->worker = thread_name();
+    sh->cv.notify_all();
   });
-  std::unique_lock lk(m);
-  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived == 2 && !worker.empty(); }));
-  EXPECT_EQ(names, (std::vector<std::string>{"qev-tasks", "qev-tasks"}));
-  EXPECT_EQ(worker, "qev-tasks");
+  std::unique_lock lk(sh->m);
+  ASSERT_TRUE(sh->cv.wait_for(lk, std::chrono::seconds(10), [&] { return sh->arrived == 2 && !sh->worker.empty(); }));
+  EXPECT_EQ(sh->names, (std::vector<std::string>{"qev-tasks", "qev-tasks"}));
+  EXPECT_EQ(sh->worker, "qev-tasks");
 }
 
 TEST(Tasks, GivenRuntimeIsKept) {
