@@ -54,7 +54,7 @@ struct Wake {
 
 TEST(UiWake, OneWakeForABurstAndMessagesInOrder) {
   Wake w;
-  w.handle->apply_updates({qev_engine::EngineUpdate{1, 7}});
+  w.handle->apply_updates({qev_core::core::RemoveView{7}});
   w.handle->request_frame();
   w.handle->layout_done(640, 480);
   w.handle->events_handled(3);
@@ -64,7 +64,7 @@ TEST(UiWake, OneWakeForABurstAndMessagesInOrder) {
   auto msgs = take_ui_messages(*w.rx, *w.pending);
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[0].index(), 0u);
-  EXPECT_EQ(std::get<UpdatesMessage>(msgs[0]).batch[0].node, 7u);
+  EXPECT_EQ(std::get<qev_core::core::RemoveView>(std::get<UpdatesMessage>(msgs[0]).batch[0]).node, 7u);
   EXPECT_EQ(msgs[1].index(), 2u);
   EXPECT_EQ(std::get<LayoutDoneMessage>(msgs[2]).width, 640.f);
   EXPECT_FALSE(w.pending->load());
