@@ -2,6 +2,7 @@
 // requesters, for the tests of the request table, assets and redirects.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -74,6 +75,22 @@ struct Harness {
     qev_core::access::AccessPolicy p;
     p.manifest.network_hosts = std::move(hosts);
     engine.grants = std::make_shared<qev_core::access::AccessPolicy>(std::move(p));
+  }
+
+  // Handles messages as they come until an outcome for `id` ends its request (or 5 s pass).
+  std::vector<std::pair<std::uint32_t, ResourceOutcome>> drain_until_done(std::uint32_t id) {
+    std::vector<std::pair<std::uint32_t, ResourceOutcome>> all;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& o : drain()) {
+        bool done = o.first == id && (std::holds_alternative<Denied>(o.second) ||
+                                      is_terminal(std::get<DeliverOutcome>(o.second).event));
+        all.push_back(std::move(o));
+        if (done) return all;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return all;
   }
 
   // Handles every queued message as the engine loop would; returns the delivered outcomes.
