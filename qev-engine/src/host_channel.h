@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -136,6 +137,30 @@ class HostChannelPort {
 // Takes, without waiting, the messages still queued for an ending engine: gives its host
 // events in order and releases the rest.
 using UnreadHostEvents = std::function<std::vector<HostEventMessage>()>;
+
+// The link over the engine's own sending end, whose message type holds the host messages
+// and `stop`'s type.
+template <class EngineSender, class StopMessage>
+HostEngineLink host_engine_link(const EngineSender& sender, StopMessage stop) {
+  HostEngineLink link;
+  link.event = [sender](HostEventMessage m) { return !sender.send(std::move(m)).has_value(); };
+  link.answer = [sender](HostAnswerMessage m) { return !sender.send(std::move(m)).has_value(); };
+  link.url_answer = [sender](OpenUrlAnswerMessage m) { return !sender.send(std::move(m)).has_value(); };
+  link.stop = [sender, stop] { return !sender.send(stop).has_value(); };
+  return link;
+}
+
+// Drains the engine's receiving end without waiting. The receiver must outlive the
+// attachment that holds this (the engine releases its attachment before its channel).
+template <class EngineReceiver>
+UnreadHostEvents unread_host_events(EngineReceiver* receiver) {
+  return [receiver] {
+    std::vector<HostEventMessage> events;
+    while (auto message = receiver->try_recv())
+      if (auto* event = std::get_if<HostEventMessage>(&*message)) events.push_back(std::move(*event));
+    return events;
+  };
+}
 
 // The engine's registration; detaches when released.
 class HostAttachment {

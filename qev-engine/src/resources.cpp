@@ -18,6 +18,12 @@ bool is_terminal(const ResourceEvent& event) {
   return std::holds_alternative<ResourceEnd>(event) || std::holds_alternative<ResourceError>(event);
 }
 
+ResourceMessage::ResourceMessage(ResourceEvent e, RequestOrigin o, std::uint32_t i, std::uint64_t s)
+    : event(std::move(e)), origin(o), id(i), serial(s) {}
+ResourceMessage::ResourceMessage(ResourceMessage&& o) noexcept = default;
+ResourceMessage& ResourceMessage::operator=(ResourceMessage&& o) noexcept = default;
+ResourceMessage::~ResourceMessage() = default;
+
 void ResourceSink::send(ResourceEvent event) const {
   if (mailbox_ && mailbox_->resource) mailbox_->resource(ResourceMessage{std::move(event), origin_, id_, serial_});
 }

@@ -87,6 +87,13 @@ class InertControl final : public RequestControl {
 // ---- Messages into the engine's own channel ----
 
 struct ResourceMessage {
+  ResourceMessage(ResourceEvent e, RequestOrigin o, std::uint32_t i, std::uint64_t s);
+  // Out of line: moves of this record inlined into the engine's message variant make g++ 12
+  // report uninitialised reads that cannot happen.
+  ResourceMessage(ResourceMessage&& o) noexcept;
+  ResourceMessage& operator=(ResourceMessage&& o) noexcept;
+  ~ResourceMessage();
+
   ResourceEvent event;
   RequestOrigin origin = RequestOrigin::Script;
   std::uint32_t id = 0;
@@ -107,6 +114,15 @@ struct ResourceMailbox {
   std::function<void(ResourceMessage)> resource;
   std::function<void(AssetLoadedMessage)> asset_loaded;
 };
+
+// The mailbox over the engine's own sending end, whose message type holds both kinds.
+template <class EngineSender>
+std::shared_ptr<const ResourceMailbox> resource_mailbox(const EngineSender& sender) {
+  auto mailbox = std::make_shared<ResourceMailbox>();
+  mailbox->resource = [sender](ResourceMessage m) { (void)sender.send(std::move(m)); };
+  mailbox->asset_loaded = [sender](AssetLoadedMessage m) { (void)sender.send(std::move(m)); };
+  return mailbox;
+}
 
 // What the network stack reports through for one request.
 class ResourceSink {
