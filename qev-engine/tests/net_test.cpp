@@ -153,7 +153,7 @@ TEST_F(Network, CancelEndsTheWorkerAndSilencesTheRequest) {
   h.engine.net = std::make_shared<HttpNetworkStack>();
   (void)start_resource_request(h.engine, RequestOrigin::Script, 1, get(server.url("/stall")));
   // Wait for the head, then cancel while the body is outstanding.
-  for (int i = 0; i < 500 && h.inbox->resources.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && h.queued() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   cancel_resource_request(h.engine, RequestOrigin::Script, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(h.drain().empty());
@@ -169,7 +169,11 @@ TEST_F(Network, CancelEndsTheWorkerAndSilencesTheRequest) {
   auto completion = std::make_shared<FetchCompletion>(ResourceSink(mailbox, RequestOrigin::Script, 2, 1));
   std::thread worker(fetch_worker, FetchHandOver{get(server.url("/stall")),
                                                   std::make_shared<HttpClientConfig>(), completion, shared});
-  for (int i = 0; i < 500 && inbox->resources.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto any = [&] {
+    std::lock_guard lk(inbox->m);
+    return !inbox->resources.empty();
+  };
+  for (int i = 0; i < 500 && !any(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   {
     std::lock_guard lk(shared->m);
     shared->cancelled = true;
@@ -258,12 +262,7 @@ TEST_F(Network, ThreadFailureCompletesOnce) {
         return winlayer::err(std::string("Resource temporarily unavailable (os error 11)"));
       });
   (void)start_resource_request(h.engine, RequestOrigin::Script, 1, get("http://127.0.0.1:1/"));
-  std::size_t queued;
-  {
-    std::lock_guard lk(h.inbox->m);
-    queued = h.inbox->resources.size();
-  }
-  EXPECT_EQ(queued, 1u);
+  EXPECT_EQ(h.queued(), 1u);
   auto out = h.drain();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(error_of(out[0].second), "cannot start the request: Resource temporarily unavailable (os error 11)");

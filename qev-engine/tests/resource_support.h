@@ -77,6 +77,11 @@ struct Harness {
     engine.grants = std::make_shared<qev_core::access::AccessPolicy>(std::move(p));
   }
 
+  std::size_t queued() {
+    std::lock_guard lk(inbox->m);
+    return inbox->resources.size();
+  }
+
   // Handles messages as they come until an outcome for `id` ends its request (or 5 s pass).
   std::vector<std::pair<std::uint32_t, ResourceOutcome>> drain_until_done(std::uint32_t id) {
     std::vector<std::pair<std::uint32_t, ResourceOutcome>> all;
