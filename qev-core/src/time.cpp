@@ -1,5 +1,7 @@
 #include "qev-core/src/time.h"
 
+#include <vector>
+
 #include <chrono>
 #include <cmath>
 
@@ -61,6 +63,43 @@ Instant MockClock::now() const {
 double MockClock::date_ms() const {
   std::lock_guard lock(mu_);
   return wall_base_ms_ + offset_.as_secs_f64() * 1000.0;
+}
+
+void MockClock::add_timer(Instant deadline, std::function<void()> waker) {
+  std::lock_guard lock(mu_);
+  timers_.emplace(deadline, std::move(waker));
+}
+
+std::optional<Instant> MockClock::next_timer() const {
+  std::lock_guard lock(mu_);
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first;
+}
+
+void MockClock::advance_to(Instant at) {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(mu_);
+    Duration target = instant_since(at, base_);
+    if (target > offset_) offset_ = target;
+    Instant now = instant_add(base_, offset_);
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      due.push_back(std::move(timers_.begin()->second));
+      timers_.erase(timers_.begin());
+    }
+  }
+  for (auto& wake : due)
+    if (wake) wake();
+}
+
+bool MockClock::frames_drive() const {
+  std::lock_guard lock(mu_);
+  return frames_drive_;
+}
+
+void MockClock::set_frames_drive(bool on) {
+  std::lock_guard lock(mu_);
+  frames_drive_ = on;
 }
 
 ClockGuard::~ClockGuard() { clock_cell = std::move(previous_); }

@@ -4,6 +4,8 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,11 +45,23 @@ class MockClock {
   Instant now() const;
   double date_ms() const;
 
+  // Timers registered on the clock, woken by `advance_to` once due.
+  void add_timer(Instant deadline, std::function<void()> waker);
+  std::optional<Instant> next_timer() const;
+  // Moves now forward to `at` (never back), then wakes every due timer, earliest first,
+  // outside the lock.
+  void advance_to(Instant at);
+  // Frame ticks of the UI thread move the clock.
+  bool frames_drive() const;
+  void set_frames_drive(bool on);
+
  private:
   mutable std::mutex mu_;
   Instant base_;
   Duration offset_;
   double wall_base_ms_;
+  std::multimap<Instant, std::function<void()>> timers_;
+  bool frames_drive_ = false;
 };
 
 // The real clock (no mock) or a shared mock clock.

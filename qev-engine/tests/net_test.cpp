@@ -247,9 +247,7 @@ TEST_F(Network, EachRequestRunsOnItsOwnFetchThread) {
   h.engine.net = std::make_shared<HttpNetworkStack>(spy);
   (void)start_resource_request(h.engine, RequestOrigin::Script, 1, get(server.url("/a")));
   (void)start_resource_request(h.engine, RequestOrigin::Script, 2, get(server.url("/b")));
-  auto out = h.drain_until_done(1);
-  if (std::none_of(out.begin(), out.end(), [](const auto& o) { return o.first == 2 && is_terminal(event_of(o.second)); }))
-    h.drain_until_done(2);
+  h.drain_until_done({1, 2});
   std::lock_guard lk(m);
   EXPECT_EQ(threads.size(), 2u);
   EXPECT_EQ(names, std::set<std::string>{"qev-fetch"});

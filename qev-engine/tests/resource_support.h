@@ -82,20 +82,22 @@ struct Harness {
     return inbox->resources.size();
   }
 
-  // Handles messages as they come until an outcome for `id` ends its request (or 5 s pass).
-  std::vector<std::pair<std::uint32_t, ResourceOutcome>> drain_until_done(std::uint32_t id) {
+  // Handles messages as they come until every request of `ids` has ended (or 5 s pass).
+  std::vector<std::pair<std::uint32_t, ResourceOutcome>> drain_until_done(std::vector<std::uint32_t> ids) {
     std::vector<std::pair<std::uint32_t, ResourceOutcome>> all;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!ids.empty() && std::chrono::steady_clock::now() < deadline) {
       for (auto& o : drain()) {
-        bool done = o.first == id && (std::holds_alternative<Denied>(o.second) ||
-                                      is_terminal(std::get<DeliverOutcome>(o.second).event));
+        if (std::holds_alternative<Denied>(o.second) || is_terminal(std::get<DeliverOutcome>(o.second).event))
+          std::erase(ids, o.first);
         all.push_back(std::move(o));
-        if (done) return all;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!ids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return all;
+  }
+  std::vector<std::pair<std::uint32_t, ResourceOutcome>> drain_until_done(std::uint32_t id) {
+    return drain_until_done(std::vector<std::uint32_t>{id});
   }
 
   // Handles every queued message as the engine loop would; returns the delivered outcomes.

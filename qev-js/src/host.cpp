@@ -80,7 +80,7 @@ const JSMallocFunctions kHeapFunctions = {heap_malloc, heap_free, heap_realloc, 
 int interrupt_handler(JSRuntime*, void* opaque) {
   auto* c = static_cast<InterruptCells*>(opaque);
   if (c->flag && c->flag->load()) return 1;
-  if (c->deadline && qev_core::clock_instant_now() > *c->deadline) {
+  if (c->deadline && qev_core::system_instant_now() > *c->deadline) {
     c->phase = c->mode;
     return 1;
   }
@@ -311,8 +311,9 @@ bool ScriptHost::begin_entry(BudgetPhase phase, bool& opened) {
     interrupt_.mode = phase;
     interrupt_.phase.reset();
     const ScriptLimits& l = state_->limits;
+    // Budgets run on the real clock: a virtual clock stands still while a script loops.
     interrupt_.deadline = qev_core::instant_add(
-        qev_core::clock_instant_now(), phase == BudgetPhase::LoadingBundle ? l.load_budget : l.call_budget);
+        qev_core::system_instant_now(), phase == BudgetPhase::LoadingBundle ? l.load_budget : l.call_budget);
   }
   return true;
 }
@@ -473,7 +474,12 @@ winlayer::Result<void, std::string> ScriptHost::load_bundle_bytecode(const std::
     auto body = packaged_bundle_unwrap(bytes);
     if (!body) return winlayer::err(body.error());
     JSValue m = JS_ReadObject(ctx, body->first, body->second, JS_READ_OBJ_BYTECODE);
-    if (JS_IsException(m)) return winlayer::err(describe_error(take_exception(ctx)));
+    if (JS_IsException(m)) {
+      // The reader's refusal is the text, without the error's class and stack.
+      Scoped e(ctx, JS_GetException(ctx));
+      auto message = JS_IsError(ctx, e.get()) ? js_string_property(ctx, e, "message") : std::nullopt;
+      return winlayer::err(describe_error({message ? *message : thrown_value_text(ctx, e), false}));
+    }
     if (JS_VALUE_GET_TAG(m) != JS_TAG_MODULE) {
       JS_FreeValue(ctx, m);
       return winlayer::err(std::string("the packaged bundle holds no module"));
@@ -556,6 +562,19 @@ std::vector<std::string> ScriptHost::take_chunk_requests() {
   std::vector<std::string> out;
   if (ctx_) qev_js::take_chunk_requests(ctx_, out);
   return out;
+}
+
+void ScriptHost::dispatch_element_event(uint32_t node, uint8_t kind, const std::optional<nlohmann::json>& payload) {
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    Scoped handler(ctx, dom_event_handler(ctx, node, kind));
+    if (!JS_IsFunction(ctx, handler.get())) return;
+    JSValue arg = payload ? json_to_js(ctx, *payload) : JS_NULL;
+    if (JS_IsException(arg)) return report_uncaught(take_exception(ctx));
+    JSValue r = JS_Call(ctx, handler, JS_UNDEFINED, 1, &arg);
+    JS_FreeValue(ctx, arg);
+    if (JS_IsException(r)) report_uncaught(take_exception(ctx));
+    else JS_FreeValue(ctx, r);
+  });
 }
 
 std::vector<PlatformRequest> ScriptHost::take_platform_requests() {

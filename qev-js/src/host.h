@@ -185,6 +185,9 @@ class ScriptHost {
   std::vector<std::string> take_chunk_requests();
   void deliver_chunk(const std::string& name, std::string source);
   void fail_chunk(const std::string& name, const std::string& message);
+  // One element event: the node's handler of that kind is called with the payload (null
+  // without one); a throwing handler is reported as uncaught.
+  void dispatch_element_event(uint32_t node, uint8_t kind, const std::optional<nlohmann::json>& payload);
   // Platform requests that scripts queued (the default back action), in order.
   std::vector<PlatformRequest> take_platform_requests();
 

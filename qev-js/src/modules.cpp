@@ -1,6 +1,7 @@
 #include "qev-js/src/modules.h"
 
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "qev-js/src/platform_modules.h"
@@ -81,7 +82,9 @@ void member_finalizer(JSRuntime*, JSValue v) {
 }
 
 bool ensure_member_class(JSContext* ctx) {
-  if (member_class_id == 0) JS_NewClassID(&member_class_id);
+  // One id per process; engine threads may make their first VMs at the same time.
+  static std::once_flag once;
+  std::call_once(once, [] { JS_NewClassID(&member_class_id); });
   JSRuntime* rt = JS_GetRuntime(ctx);
   if (JS_IsRegisteredClass(rt, member_class_id)) return true;
   JSClassDef def{"NativeMember", member_finalizer, nullptr, nullptr, nullptr};
@@ -260,26 +263,13 @@ int native_module_init(JSContext* ctx, JSModuleDef* m) {
   return 0;
 }
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 JSModuleDef* native_module_loader(JSContext* ctx, const std::string& name) {
   VmState* st = vm_state(ctx);
   if (!st) {
     JS_ThrowInternalError(ctx, "native module table is not installed");
     return nullptr;
   }
-  bool utf8 = valid_utf8(name);
+  bool utf8 = utf8_valid(name);
   if (utf8) {
     if (auto items = export_items_for(st->modules, name)) {
       JSModuleDef* m = JS_NewCModule(ctx, name.c_str(), native_module_init);

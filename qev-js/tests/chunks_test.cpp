@@ -78,6 +78,15 @@ TEST(ChunkImports, AChunkThatDoesNotCompileFailsAndIsGone) {
   EXPECT_NE(out.find("could not load chunk 'bad.js': gone"), std::string::npos) << out;
 }
 
+TEST(ChunkImports, AFailedChunkIsGoneForLaterImports) {
+  auto host = make_host();
+  host->enter(BudgetPhase::CallIntoJs, [](JSContext* ctx) { chunk_arrived(ctx, "late.js", "export const = 1;"); });
+  run(*host, "globalThis.out = []; import('late.js').catch((e) => out.push(e.message));");
+  run(*host, "import('late.js').catch((e) => out.push(e instanceof ReferenceError, e.message));");
+  EXPECT_EQ(run(*host, "out"),
+            R"x(["variable name expected",true,"could not load module 'late.js' (only registered native modules and bundle chunks can be imported at run time)"])x");
+}
+
 TEST(ChunkImports, ChunksImportOneAnotherByRelativeNames) {
   auto host = make_host();
   run(*host, "globalThis.out = []; __qev_import('main.js', ['dep.js']).then((m) => out.push(m.total));");

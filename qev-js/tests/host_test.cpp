@@ -201,6 +201,16 @@ TEST(ScriptHost, TheInterruptFlagStopsTheRunningScriptOnly) {
   EXPECT_FALSE(host->stop_reason());
 }
 
+TEST(ScriptHost, DeepRecursionStopsAtTheStackLimit) {
+  ScriptLimits limits;
+  limits.stack_size = 1u << 20;
+  HostOptions o;
+  o.limits = limits;
+  auto host = make_host(std::move(o));
+  EXPECT_EQ(run(*host, "function f() { return f() + 1; } f()"), "throws: Error: stack overflow");
+  EXPECT_EQ(run(*host, "'still usable'"), "still usable");
+}
+
 TEST(ScriptHost, SettersAfterAStopReleaseWhatTheyAreGiven) {
   auto host = make_host();
   auto token = std::make_shared<int>(1);
@@ -219,16 +229,38 @@ TEST(ScriptHost, ChunkImportsWorkUnderLockdown) {
   EXPECT_EQ(run(*host, "out"), R"(["chunk"])");
 }
 
-TEST(ScriptHost, PlatformRequestsAreTakenOnce) {
+TEST(ScriptHost, ElementEventsReachTheRootHandlersAndQueueTheBackAction) {
+  LogCapture log;
   auto host = make_host();
-  ASSERT_TRUE(host->load_bundle_source("import { BackHandler } from 'qev/mobile'; BackHandler.on('press', () => false);").ok());
-  host->enter(BudgetPhase::CallIntoJs, [](JSContext* ctx) {
-    Scoped h(ctx, dom_event_handler(ctx, 1, kEventBackPress));
-    JS_FreeValue(ctx, JS_Call(ctx, h, JS_UNDEFINED, 0, nullptr));
-  });
+  ASSERT_TRUE(host->load_bundle_source(
+      "import { host } from 'qev'; import { BackHandler } from 'qev/mobile';"
+      "globalThis.got = [];"
+      "BackHandler.on('press', () => false);"
+      "host.on('ping', (p) => got.push(p.n));"
+      "host.on('boom', () => { throw new Error('listener failed'); });").ok());
+  host->dispatch_element_event(1, kEventBackPress, std::nullopt);
+  host->dispatch_element_event(1, kEventHost, nlohmann::json{{"type", "event"}, {"event", "ping"}, {"payload", {{"n", 4}}}});
+  host->dispatch_element_event(1, kEventHost, nlohmann::json{{"type", "event"}, {"event", "boom"}});
+  host->dispatch_element_event(7, kEventHost, nlohmann::json::object());  // no such node: nothing
+  EXPECT_EQ(run(*host, "got"), "[4]");
   EXPECT_EQ(host->take_platform_requests().size(), 1u);
   EXPECT_TRUE(host->take_platform_requests().empty());
+  auto js = log.messages("js");
+  ASSERT_EQ(js.size(), 1u);
+  EXPECT_EQ(js[0].rfind("uncaught exception: Error: listener failed", 0), 0u);
 }
+
+#ifdef QEV_QUICKJS_LEAK_CHECK
+TEST(ScriptHostDeathTest, ALeakedScriptValueAbortsTheTeardown) {
+  EXPECT_DEATH(
+      {
+        auto host = make_host();
+        host->enter(BudgetPhase::CallIntoJs, [](JSContext* ctx) { (void)JS_NewObject(ctx); });
+        host.reset();
+      },
+      "gc_obj_list");
+}
+#endif
 
 // ---- the packaged bundle ----
 
@@ -296,7 +328,7 @@ TEST(PackagedBundle, RefusesDamagedInputWithTheReadersTexts) {
     auto host = make_host();
     auto r = host->load_bundle_bytecode(c.bytes);
     ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_NE(r.error().find(c.text), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_EQ(r.error(), c.text) << c.what;
     EXPECT_EQ(run(*host, "typeof v"), "undefined") << c.what;
   }
 }

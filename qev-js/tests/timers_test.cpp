@@ -127,6 +127,16 @@ TEST(VirtualClockGlobals, DateAndPerformanceFollowTheVirtualClock) {
   EXPECT_EQ(run(*host, "typeof Date.UTC === 'function' && typeof Date.parse"), "function");
 }
 
+TEST(VirtualClockGlobals, BudgetsStillEndARunawayScriptWhileVirtualTimeStandsStill) {
+  VirtualTime t;
+  ScriptLimits limits;
+  limits.call_budget = Duration::from_millis(30);
+  HostOptions o;
+  o.limits = limits;
+  auto host = make_host(std::move(o));
+  EXPECT_EQ(run(*host, "for (;;) {}").rfind("throws: Error: interrupted", 0), 0u);
+}
+
 TEST(VirtualClockGlobals, AbsentWithoutAVirtualClock) {
   auto host = make_host();
   EXPECT_EQ(run(*host, "typeof performance"), "undefined");

@@ -143,6 +143,20 @@ FrameCallback view_frame_callback(std::shared_ptr<ViewNode> view) {
   };
 }
 
+bool advance_video(VideoState& video, Hwnd window, double seconds) {
+  return video.show_frame ? video.show_frame(window, seconds) : false;
+}
+
+FrameCallback video_frame_callback(std::weak_ptr<VideoState> video) {
+  return [video = std::move(video)](Hwnd window, double t) {
+    auto v = video.lock();
+    if (!v) return false;
+    bool more = advance_video(*v, window, t);
+    if (!more) v->frame_callback_registered = false;
+    return more;
+  };
+}
+
 // ---- Surface ----
 
 namespace {
@@ -225,8 +239,17 @@ void start_engine(const std::shared_ptr<Surface>& surface, qev_engine::AppBundle
   surface->ui_receiver = std::move(ui_rx);
   surface->engine_sender = engine_tx;
 
+  qev_engine::EngineOptions options;
+  options.app = std::move(bundle);
+  options.ui_sets = app::registered_ui_sets();
+  options.data_folder = surface->config.data_folder;
+  options.script_limits = surface->config.script_limits;
+  options.host_link = surface->config.host_link;
+  options.window_size[0] = static_cast<float>(surface->config.window_size.first);
+  options.window_size[1] = static_cast<float>(surface->config.window_size.second);
+  options.perf_logging = surface->config.perf_logging;
   qev_engine::EngineStart start{
-      std::move(bundle), app::registered_ui_sets(),
+      std::move(options),
       std::make_shared<WindowsUiHandle>(std::move(ui_tx), surface->window, surface->wake_pending),
       std::move(engine_tx), std::move(engine_rx), surface->engine_stop};
   auto shared_start = std::make_shared<qev_engine::EngineStart>(std::move(start));

@@ -129,6 +129,16 @@ bool advance_view(ViewNode& view, Hwnd window, double ms);
 
 using FrameCallback = std::function<bool(Hwnd, double seconds)>;
 
+// The least of a video view's state that its frame callback touches; the native views fill
+// in the rest.
+struct VideoState {
+  bool frame_callback_registered = false;
+  // Shows the frame due at a time in seconds; true while the video wants further frames.
+  std::function<bool(Hwnd, double)> show_frame;
+};
+
+bool advance_video(VideoState& video, Hwnd window, double seconds);
+
 // ---- Surface ----
 
 struct Surface {
@@ -171,5 +181,7 @@ void ensure_frames(Surface& surface);
 std::function<void(const std::shared_ptr<ViewNode>&)> invalidation_callback(
     std::weak_ptr<Surface> surface);
 FrameCallback view_frame_callback(std::shared_ptr<ViewNode> view);
+// Asks to be removed once the video view is released.
+FrameCallback video_frame_callback(std::weak_ptr<VideoState> video);
 
 }  // namespace qev_platform_windows::surface

@@ -16,7 +16,7 @@ std::vector<qev_engine::ViewEventMessage> events(winlayer::Receiver<qev_engine::
   for (int i = 0; i < n; ++i) {
     auto m = rx.recv_until(std::chrono::steady_clock::now() + 5s);
     if (!m) break;
-    out.push_back(std::get<qev_engine::ViewEventMessage>(*m));
+    out.push_back(std::get<qev_engine::ViewEventMessage>(std::move(*m)));
   }
   return out;
 }

@@ -54,7 +54,7 @@ struct Wake {
 
 TEST(UiWake, OneWakeForABurstAndMessagesInOrder) {
   Wake w;
-  w.handle->apply_updates({qev_engine::EngineUpdate{1, 7}});
+  w.handle->apply_updates({qev_core::core::RemoveView{7}});
   w.handle->request_frame();
   w.handle->layout_done(640, 480);
   w.handle->events_handled(3);
@@ -64,7 +64,7 @@ TEST(UiWake, OneWakeForABurstAndMessagesInOrder) {
   auto msgs = take_ui_messages(*w.rx, *w.pending);
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[0].index(), 0u);
-  EXPECT_EQ(std::get<UpdatesMessage>(msgs[0]).batch[0].node, 7u);
+  EXPECT_EQ(std::get<qev_core::core::RemoveView>(std::get<UpdatesMessage>(msgs[0]).batch[0]).node, 7u);
   EXPECT_EQ(msgs[1].index(), 2u);
   EXPECT_EQ(std::get<LayoutDoneMessage>(msgs[2]).width, 640.f);
   EXPECT_FALSE(w.pending->load());
@@ -283,6 +283,89 @@ TEST(ViewInvalidation, FrameCallbackAdvancesInMilliseconds) {
   EXPECT_DOUBLE_EQ(seen, 1500.0);
   EXPECT_FALSE(cb(1, 2.5));
   EXPECT_FALSE(view_frame_callback(std::make_shared<ViewNode>())(1, 0.1));
+}
+
+TEST(ViewInvalidation, VideoFrameCallbackEndsWithItsVideo) {
+  auto s = std::make_shared<Surface>();
+  auto video = std::make_shared<VideoState>();
+  int frames = 0;
+  video->frame_callback_registered = true;
+  video->show_frame = [&](Hwnd, double) { return ++frames < 3; };
+  s->frame_callbacks.push_back(video_frame_callback(video));
+  s->frame_callbacks.push_back(video_frame_callback(std::make_shared<VideoState>()));
+  on_frame_tick(*s);  // the second video is already released: removed at this tick
+  EXPECT_EQ(s->frame_callbacks.size(), 1u);
+  on_frame_tick(*s);
+  EXPECT_TRUE(video->frame_callback_registered);
+  on_frame_tick(*s);  // the video wants no more frames
+  EXPECT_TRUE(s->frame_callbacks.empty());
+  EXPECT_FALSE(video->frame_callback_registered);
+  EXPECT_EQ(frames, 3);
+
+  auto gone = std::make_shared<VideoState>();
+  s->frame_callbacks.push_back(video_frame_callback(gone));
+  gone.reset();
+  on_frame_tick(*s);
+  EXPECT_TRUE(s->frame_callbacks.empty());
+}
+
+}  // namespace
+}  // namespace qev_platform_windows::surface
+
+namespace qev_platform_windows::surface {
+namespace {
+
+// The window's own procedure, end to end: an engine frame request wakes the UI thread, the
+// ticker starts, and the next tick sends the engine its FrameTick; with nothing more wanted
+// the ticker stops ticking.
+TEST(MainSurface, FrameRequestReachesTheEngineAsOneFrameTick) {
+  app::AppConfig config = app::default_host_config();
+  config.name = "Surface test";
+  auto created = create_main_surface(0, config);
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto s = created.value();
+  EXPECT_EQ(winlayer::window_title(s->hwnd), "Surface test");
+
+  auto [ui_tx, ui_rx] = winlayer::channel<UiMessage>();
+  auto [engine_tx, engine_rx] = winlayer::channel<qev_engine::EngineMessage>();
+  s->ui_receiver = std::move(ui_rx);
+  s->wake_pending = std::make_shared<std::atomic<bool>>(false);
+  s->engine_sender = engine_tx;
+  std::vector<std::string> errors;
+  s->error_callback = [&](std::string_view e) { errors.emplace_back(e); };
+  WindowsUiHandle handle(std::move(ui_tx), s->window, s->wake_pending);
+
+  handle.show_error("script failed");
+  handle.request_frame();
+  int ticks = 0;
+  auto deadline = Clock::now() + 3s;
+  while (Clock::now() < deadline && ticks == 0) {
+    winlayer::Msg m;
+    while (winlayer::peek_message(m)) winlayer::dispatch_message(m);
+    while (auto e = engine_rx.try_recv())
+      if (std::holds_alternative<qev_engine::FrameTickMessage>(*e)) ++ticks;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(errors, std::vector<std::string>{"script failed"});
+  ASSERT_TRUE(s->ticker);
+  EXPECT_FALSE(s->ticker->state->wanted.load());  // no frame work left
+
+  // Nothing more is asked for: no further FrameTick reaches the engine.
+  auto quiet_until = Clock::now() + 80ms;
+  while (Clock::now() < quiet_until) {
+    winlayer::Msg m;
+    while (winlayer::peek_message(m)) winlayer::dispatch_message(m);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(engine_rx.try_recv().has_value());
+
+  teardown_surfaces(s);
+  EXPECT_FALSE(s->ticker);
+  EXPECT_FALSE(winlayer::is_window(s->hwnd));
+  winlayer::Msg m;
+  while (winlayer::peek_message(m)) {
+  }
 }
 
 }  // namespace

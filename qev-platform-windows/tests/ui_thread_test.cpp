@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -54,9 +56,14 @@ TEST(UiThread, ExitCodes) {
 
 TEST(UiThread, ThreadNameAndWindow) {
   static std::string seen_name;
-  static std::string seen_title;
+  static std::size_t seen_stack = 0;
   set_startup_hook([](NativeViewRegistry& r) {
     seen_name = winlayer::current_thread_name();
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &seen_stack);
+      pthread_attr_destroy(&attr);
+    }
     EXPECT_TRUE(r.views->empty());
     winlayer::post_quit_message(0);
   });
@@ -64,6 +71,7 @@ TEST(UiThread, ThreadNameAndWindow) {
   config.name = "Notes";
   EXPECT_EQ(run_ui_thread(qev_engine::AppBundle{}, std::move(config)), 0);
   EXPECT_EQ(seen_name, "qev-ui");
+  EXPECT_EQ(seen_stack, 8u << 20);
   set_startup_hook([](NativeViewRegistry&) {});
 }
 

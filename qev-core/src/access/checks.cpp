@@ -98,8 +98,13 @@ bool access_allows_request(const AccessPolicy& policy, std::string_view method, 
 
 bool access_allows_resource(const AccessPolicy& policy, std::string_view text) {
   auto url = parse_url(text);
-  // Not an absolute URL: a reference into the app's own files, resolved by the caller.
-  if (!url) return true;
+  if (!url) {
+    // Not an absolute URL: a reference resolved by the caller against the app's own base.
+    // One that names a host of its own ("//host/x") would leave that base: never granted.
+    static const Url probe = parse_url("https://app.invalid/").value();
+    auto resolved = parse_url(text, &probe);
+    return resolved && resolved->host == probe.host;
+  }
   if (url->scheme == "asset" || url->scheme == "data" || url->scheme == "blob") return true;
   return access_allows_request(policy, "GET", url->href());
 }

@@ -82,9 +82,10 @@ TEST(CapabilityChecks, RestrictionMustAllowToo) {
 
 TEST(CapabilityChecks, ResourcesWebSocketsAndWebViews) {
   AccessPolicy none = policy_of("{}");
-  for (const char* u : {"images/logo.png", "asset:logo.png", "data:image/png;base64,AAAA", "blob:x"})
+  for (const char* u : {"images/logo.png", "/images/logo.png", "../logo.png?v=1", "asset:logo.png", "data:image/png;base64,AAAA", "blob:x"})
     EXPECT_TRUE(access_allows_resource(none, u)) << u;
-  for (const char* u : {"https://example.com/x.png", "https:example.com/x.png", "file:/etc/passwd"})
+  for (const char* u : {"https://example.com/x.png", "https:example.com/x.png", "file:/etc/passwd",
+                        "//evil.example/x.png", "\\\\evil.example\\x.png", "/\\evil.example/x"})
     EXPECT_FALSE(access_allows_resource(none, u)) << u;
 
   AccessPolicy http = policy_of(R"({"network": {"hosts": ["h.example"], "http": [

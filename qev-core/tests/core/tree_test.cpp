@@ -1,0 +1,224 @@
+// The core tree's operations the engine drives: theme application, component removal,
+// queued commands, open-URL answers, the two scans and the layout-animation record.
+#include <gtest/gtest.h>
+
+#include "qev-core/src/core/tree.h"
+
+namespace {
+
+using namespace qev_core::core;
+
+TreeOp create(NodeId id, std::uint8_t kind = 0) {
+  TreeOp op;
+  op.kind = TreeOpKind::Create;
+  op.node = id;
+  op.node_kind = kind;
+  return op;
+}
+
+ThemeTokens tokens(std::map<std::string, std::string> vars) {
+  ThemeTokens t;
+  t.parts[2] = std::move(vars);
+  return t;
+}
+
+std::size_t token_requests(const CoreTree& t) {
+  std::size_t n = 0;
+  for (const auto& r : t.platform_requests) n += std::holds_alternative<TokensRequest>(r.request);
+  return n;
+}
+
+TEST(Theme, EqualThemesChangeNothingButTheRecord) {
+  auto t = core_tree_new(100, 100);
+  core_tree_set_base_theme(*t, tokens({{"a", "1"}}));
+  ASSERT_EQ(token_requests(*t), 1u);
+  core_tree_set_theme_override(*t, tokens({{"a", "1"}}));
+  EXPECT_EQ(token_requests(*t), 1u);
+}
+
+TEST(Theme, FontFamilyChangesQueueTheFontDependentsAndTextNodes) {
+  auto t = core_tree_new(100, 100);
+  ASSERT_TRUE(apply_op(*t, create(2, kNodeText)).ok());
+  TreeOp in;
+  in.kind = TreeOpKind::Insert;
+  in.node = 2;
+  in.parent = 1;
+  ASSERT_TRUE(apply_op(*t, in).ok());
+  auto* n = node_by_id(*t, 2);
+  n->class_state.emplace();
+  n->class_state->depends_on_font = true;
+  core_tree_set_base_theme(*t, tokens({{"font-sans", "Inter"}}));
+  ASSERT_TRUE(t->default_font_family);
+  EXPECT_EQ(t->class_reresolve.size(), 1u);
+  EXPECT_TRUE(node_by_id(*t, 2)->measure_again);
+
+  t->class_reresolve.clear();
+  core_tree_set_theme_override(*t, tokens({{"font-sans", "Serif"}}));
+  EXPECT_EQ(t->class_reresolve.size(), 1u) << "a new family";
+  t->class_reresolve.clear();
+  core_tree_set_theme_override(*t, std::nullopt);
+  core_tree_set_base_theme(*t, tokens({{"other", "x"}}));
+  EXPECT_FALSE(t->default_font_family) << "a theme without font-sans clears it";
+  EXPECT_FALSE(t->class_reresolve.empty());
+}
+
+TEST(Theme, TheClassCacheReportsWhatAChangeAffects) {
+  ClassCache cache;
+  auto a = std::make_shared<const ThemeTokens>(tokens({{"x", "1"}}));
+  auto values = std::make_shared<const ThemeTokens>(tokens({{"x", "2"}}));
+  auto names = std::make_shared<const ThemeTokens>(tokens({{"x", "2"}, {"y", "3"}}));
+  EXPECT_EQ(cache.set_theme(a), kDependsOnEverything);
+  EXPECT_EQ(cache.set_theme(a), std::nullopt);
+  cache.resolve("var-x p-2");
+  cache.resolve("p-2");
+  EXPECT_EQ(cache.set_theme(values), kDependsOnThemeValues);
+  EXPECT_EQ(cache.cached(), 1u) << "only strings reading theme values are forgotten";
+  EXPECT_EQ(cache.set_theme(names), kDependsOnEverything);
+  EXPECT_EQ(cache.cached(), 0u);
+}
+
+TEST(Theme, ClassEntriesOfRemovedNodesAreSkipped) {
+  auto t = core_tree_new(100, 100);
+  ASSERT_TRUE(apply_op(*t, create(2)).ok());
+  node_by_id(*t, 2)->class_state.emplace();
+  t->class_entries[2] = ClassEntry{"var-x", nullptr, nullptr};
+  t->class_entries[9] = ClassEntry{"var-x", nullptr, nullptr};  // no such node
+  core_tree_set_base_theme(*t, tokens({{"x", "1"}}));
+  ASSERT_TRUE(node_by_id(*t, 2)->class_state->set);
+  EXPECT_EQ(node_by_id(*t, 2)->class_state->set->rules, std::vector<std::string>{"var-x"});
+}
+
+TEST(UiSetInstall, ReaderThemeAndHooksRunInTheTreesRuntime) {
+  auto t = core_tree_new(10, 10);
+  qev_core::element::UiSet set("test/set");
+  bool hook_saw_runtime = false;
+  auto* rt = t->runtime.get();
+  set.add_install_hook(std::make_shared<const std::function<void()>>(
+      [&] { hook_saw_runtime = qev_core::reactive::reactive_runtime_tls_slot() == rt; }));
+  set.set_theme_reader([](const std::optional<std::string>&)
+                           -> winlayer::Result<std::shared_ptr<const ThemeTokens>, std::string> {
+    return std::make_shared<const ThemeTokens>(tokens({{"font-sans", "Inter"}}));
+  });
+  core_tree_install_ui_set(*t, set);
+  EXPECT_TRUE(hook_saw_runtime);
+  EXPECT_EQ(theme_tokens_get_var(*t->applied_theme, "font-sans"), "Inter");
+  EXPECT_EQ(t->ui_set.specifier(), "test/set");
+}
+
+TEST(Components, RemovalForgetsTheComponentInEveryTable) {
+  auto t = core_tree_new(10, 10);
+  for (NodeId id : {2u, 3u}) ASSERT_TRUE(apply_op(*t, create(id)).ok());
+  auto executor = t->tasks;
+  executor->wake(42);
+  executor->promote_ready();
+  ViewRecord record;
+  record.first = {0, 2};
+  record.second = {3};
+  record.task = TaskHandle{executor, 42, false};
+  t->view_records[7] = std::move(record);
+  t->host_handles[7] = std::make_shared<int>(1);
+  t->containers[7] = 8;
+  t->components[8].hosted = {7, 5, 7};
+  t->component_objects[7] = std::make_shared<int>(2);
+  t->component_props[7] = 1;
+  core_tree_remove_component(*t, 7);
+  EXPECT_FALSE(node_slot(*t, 2));
+  EXPECT_FALSE(node_slot(*t, 3));
+  EXPECT_FALSE(executor->has_ready()) << "the task was cancelled";
+  EXPECT_EQ(t->components[8].hosted, std::vector<std::uint32_t>{5});
+  EXPECT_EQ(t->pending_component_updates, std::vector<std::uint32_t>{8});
+  EXPECT_TRUE(t->view_records.empty() && t->host_handles.empty() && t->containers.empty() &&
+              t->component_objects.empty() && t->component_props.empty());
+  core_tree_remove_component(*t, 7);  // idempotent
+  EXPECT_EQ(t->pending_component_updates.size(), 1u);
+}
+
+TEST(Components, QueuedCommandsRunUntilNoneAreLeft) {
+  auto t = core_tree_new(10, 10);
+  std::vector<NodeId> ran;
+  queue_runtime_command(*t, 1, [&](CoreTree& tree, NodeId n) {
+    ran.push_back(n);
+    queue_runtime_command(tree, 1, [&](CoreTree&, NodeId m) { ran.push_back(m + 100); });
+  });
+  queue_runtime_command(*t, 5, [&](CoreTree&, NodeId n) { ran.push_back(n); });  // no node 5
+  core_tree_run_queued_commands(*t);
+  EXPECT_EQ(ran, (std::vector<NodeId>{1, 101}));
+  EXPECT_TRUE(t->runtime->commands.empty());
+}
+
+TEST(Components, OpenUrlAnswers) {
+  auto t = core_tree_new(10, 10);
+  bool woken = false;
+  auto id = core_tree_request_open_url(*t, "https://a.example/", [&] { woken = true; });
+  core_tree_forward_open_url(*t, 99, "https://b.example/");
+  EXPECT_TRUE(t->platform_requests.empty()) << "unknown id";
+  core_tree_forward_open_url(*t, id, "https://a.example/");
+  ASSERT_EQ(t->platform_requests.size(), 1u);
+  EXPECT_EQ(t->platform_requests[0].target, 1u);
+  core_tree_answer_open_url(*t, id, 1);
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(t->open_url_answers.empty());
+}
+
+TEST(TreeOps, ErrorsNameTheVariantAndValue) {
+  auto t = core_tree_new(10, 10);
+  struct Case {
+    TreeOp op;
+    std::string error;
+  };
+  TreeOp unknown;
+  unknown.node = 4;
+  TreeOp range = create(0);
+  TreeOp cycle;
+  cycle.kind = TreeOpKind::Insert;
+  cycle.node = 1;
+  cycle.parent = 1;
+  std::vector<Case> cases{{unknown, "UnknownNode(4)"}, {range, "IdOutOfRange(0)"}, {create(1), "DuplicateNode(1)"},
+                          {cycle, "Cycle(1)"}};
+  for (auto& c : cases) {
+    auto r = apply_op(*t, c.op);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(debug_text(r.error()), c.error);
+  }
+  t->node_limit = 1;
+  auto r = apply_op(*t, create(2));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(debug_text(r.error()), "TooManyNodes(1)");
+}
+
+TEST(Scans, EnvironmentEntriesAndTooltips) {
+  auto t = core_tree_new(10, 10);
+  EXPECT_TRUE(core_tree_list_env_entries(*t).empty());
+  for (NodeId id : {2u, 3u, 4u, 5u}) ASSERT_TRUE(apply_op(*t, create(id, id == 3 ? kNodeTooltip : 0)).ok());
+  auto* n = node_by_id(*t, 2);
+  n->class_state.emplace();
+  n->class_state->env_entries = {4, 1, 9};
+  auto slot = *node_slot(*t, 2);
+  EXPECT_EQ(core_tree_list_env_entries(*t), (std::vector<EnvWorkItem>{{slot, 4}, {slot, 1}, {slot, 9}}));
+
+  node_by_id(*t, 3)->overlay = OverlayRecord{0};
+  node_by_id(*t, 4)->overlay_flag = true;
+  node_by_id(*t, 4)->overlay = OverlayRecord{0xFFFFFFFF};  // no placement
+  node_by_id(*t, 5)->overlay_flag = true;                  // no overlay record
+  t->overlays[10] = {1, 3, 0};
+  t->overlays[11] = {1, 3, 3};   // shown already
+  t->overlays[12] = {1, 4, 0};
+  t->overlays[13] = {1, 5, 0};
+  t->overlays[14] = {1, 77, 0};  // removed content
+  t->overlays[15] = {0, 3, 0};   // no content element
+  EXPECT_EQ(core_tree_list_tooltips_to_place(*t), (std::vector<TooltipWorkItem>{{10, 1, 3, 0}}));
+}
+
+TEST(LayoutAnimationText, StructuredDebugForm) {
+  LayoutAnimation none;
+  EXPECT_EQ(debug_text(none), "LayoutAnimation { create: None, update: None, delete: None }");
+  LayoutAnimation a;
+  a.create = LayoutTransition{Spring{0.5f}, LayoutProperty::Scale, 300, 0};
+  a.delete_ = LayoutTransition{EaseInEaseOut{}, LayoutProperty::Opacity, 120.5f, 10};
+  EXPECT_EQ(debug_text(a),
+            "LayoutAnimation { create: Some(LayoutTransition { curve: Spring { damping: 0.5 }, property: Scale, "
+            "duration_ms: 300.0, delay_ms: 0.0 }), update: None, delete: Some(LayoutTransition { curve: "
+            "EaseInEaseOut, property: Opacity, duration_ms: 120.5, delay_ms: 10.0 }) }");
+}
+
+}  // namespace

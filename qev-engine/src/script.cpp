@@ -1,0 +1,84 @@
+#include "qev-engine/src/script.h"
+
+#include "qev-engine/src/lib.h"
+#include "winlayer/src/log.h"
+
+namespace qev_engine {
+
+namespace {
+constexpr const char* kImp = "qev_engine::script::imp";
+}
+
+void EngineScript::report_error(EngineUiHandle& ui, EngineErrorKind kind, std::string_view title,
+                                std::string_view message) {
+  if (stopping_->load()) return;
+  std::string rewritten = symbolicator_->symbolicate(std::string(message));
+  QEV_ERROR("js", "{}: {}", title, rewritten);
+  ui.show_error_value(with_app_info(engine_error(kind, rewritten), app_info_));
+}
+
+void report_uncaught_exception(const std::atomic<bool>& stopping, const Symbolicator& symbolicator,
+                               EngineUiHandle& ui, const std::shared_ptr<const AppInfo>& app_info,
+                               const std::string& text) {
+  if (stopping.load()) return;
+  std::string rewritten = symbolicator.symbolicate(text);
+  QEV_ERROR("js", "uncaught exception: {}", rewritten);
+  ui.show_error_value(with_app_info(engine_error(EngineErrorKind::UncaughtException, rewritten), app_info));
+}
+
+void report_unhandled_rejection(const std::atomic<bool>& stopping, const Symbolicator& symbolicator,
+                                const std::string& text) {
+  if (stopping.load()) return;
+  QEV_ERROR("js", "unhandled rejection: {}", symbolicator.symbolicate(text));
+}
+
+void EngineScript::hot_update(HotUpdate update, EngineUiHandle& ui) {
+  if (update.source_map) symbolicator_->add(update.name, update.source_map);
+  // Replacing one module of a running bundle in place needs the host's module swap, which
+  // this host does not offer: every update asks the window for a reload instead.
+  ui.reload_needed();
+}
+
+void EngineScript::load_unit(ScriptUnit unit) {
+  if (unit.kind == 2) {
+    host_->fail_chunk(unit.name, unit.code);
+    return;
+  }
+  if (unit.source_map) symbolicator_->add(unit.name, unit.source_map);
+  host_->deliver_chunk(unit.name, std::move(unit.code));
+}
+
+void EngineScript::collect_tree_ops(std::vector<qev_core::core::TreeOp>& list) {
+  if (*tree_request_) {
+    *tree_request_ = false;
+    qev_core::core::TreeOp op;
+    op.kind = qev_core::core::TreeOpKind::Prop;
+    op.node = 1;
+    op.prop = 4;
+    list.push_back(std::move(op));
+  }
+}
+
+// The script DOM, lists and the environment object of the host receive these once they
+// exist; until then the host keeps nothing of them.
+void EngineScript::deliver_event(std::uint32_t, std::uint8_t, qev_core::core::EventPayload) {}
+void EngineScript::deliver_answers(std::vector<nlohmann::json>) {}
+void EngineScript::update_environment(const qev_core::runtime::Environment&) {}
+void EngineScript::update_theme(qev_core::core::SharedTokens tokens, qev_core::core::SharedTokens) {
+  theme_ = std::move(tokens);
+}
+void EngineScript::deliver_host_event(const std::string&, nlohmann::json) {}
+void EngineScript::deliver_host_answer(std::uint64_t, nlohmann::json) {}
+std::vector<std::string> EngineScript::take_font_requests() { return {}; }
+void EngineScript::render_list_items(std::uint32_t, const std::vector<std::pair<std::uint32_t, std::uint32_t>>&) {}
+void EngineScript::deliver_message(nlohmann::json) {}
+
+void EngineScript::collect_garbage() {
+  if (auto* ctx = host_->context()) JS_RunGC(JS_GetRuntime(ctx));
+}
+
+winlayer::Result<void, std::string> EngineScript::evaluate_packaged(const std::string& bytes) {
+  return host_->load_bundle_bytecode(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+}  // namespace qev_engine

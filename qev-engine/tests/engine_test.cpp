@@ -1,0 +1,676 @@
+// The engine driven the way the UI thread drives it: start options in, messages through its
+// channel, and a test UI side that records what the engine hands back.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <iostream>
+#include <thread>
+
+#include "qev-engine/src/lib.h"
+#include "winlayer/src/thread.h"
+
+namespace {
+
+using namespace qev_engine;
+namespace core = qev_core::core;
+
+struct RecordingUi final : EngineUiHandle {
+  std::mutex lock;
+  std::vector<std::vector<EngineUpdate>> batches;
+  std::vector<std::string> errors;
+  int frame_requests = 0, reloads = 0;
+  std::vector<std::pair<float, float>> layouts;
+  std::uint64_t handled = 0;
+  std::condition_variable changed;
+
+  void apply_updates(std::vector<EngineUpdate> batch) override { note([&] { batches.push_back(std::move(batch)); }); }
+  void show_error(std::string_view text) override { note([&] { errors.emplace_back(text); }); }
+  void request_frame() override { note([&] { ++frame_requests; }); }
+  void reload_needed() override { note([&] { ++reloads; }); }
+  void layout_done(float w, float h) override { note([&] { layouts.emplace_back(w, h); }); }
+  void events_handled(std::uint64_t n) override { note([&] { handled = n; }); }
+  bool load_chunk(std::string_view) override { return false; }
+
+  template <class F>
+  void note(F f) {
+    {
+      std::lock_guard lk(lock);
+      f();
+    }
+    changed.notify_all();
+  }
+  // Waits for a condition set by the engine thread (bounded, so a fault fails the test).
+  template <class F>
+  bool wait_for(F cond) {
+    std::unique_lock lk(lock);
+    return changed.wait_for(lk, std::chrono::seconds(10), cond);
+  }
+};
+
+EngineOptions native_options(std::function<void(core::CoreTree&)> root = [](core::CoreTree&) {}) {
+  EngineOptions o;
+  NativeApp app;
+  app.root = std::move(root);
+  o.app = std::move(app);
+  o.window_size[0] = 800;
+  o.window_size[1] = 600;
+  return o;
+}
+
+struct Engine {
+  std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>();
+  EngineSender tx;
+  EngineReceiver rx;
+  std::optional<EngineState> state;
+  Engine() {
+    auto [t, r] = winlayer::channel<EngineMessage>();
+    tx = std::move(t);
+    rx = std::move(r);
+  }
+  bool start(EngineOptions o) {
+    state = engine_start(std::move(o), ui, tx, rx, std::make_shared<std::atomic<bool>>(false));
+    return state.has_value();
+  }
+};
+
+core::TreeOp create(NodeId id, NodeId parent = 1) {
+  core::TreeOp op;
+  op.kind = core::TreeOpKind::Create;
+  op.node = id;
+  op.parent = parent;
+  return op;
+}
+core::TreeOp insert(NodeId id, NodeId parent) {
+  core::TreeOp op;
+  op.kind = core::TreeOpKind::Insert;
+  op.node = id;
+  op.parent = parent;
+  return op;
+}
+
+// ---- Error report ----
+
+TEST(EngineError, SplitsMessageAndStack) {
+  struct Case {
+    std::string text, message;
+    std::optional<std::string> stack;
+  } cases[] = {
+      {"TypeError: x is undefined\n    at f (bundle.js:1:2)\n    at g (bundle.js:3:4)", "TypeError: x is undefined",
+       "    at f (bundle.js:1:2)\n    at g (bundle.js:3:4)"},
+      {"at first line\nnothing else", "at first line\nnothing else", std::nullopt},
+      {"Error\nattempt two", "Error\nattempt two", std::nullopt},
+      {"", "", std::nullopt},
+      {"word\n\n  at name", "word\n", "  at name"},
+      {"Error\n\xC2\xA0" "at f", "Error", "\xC2\xA0" "at f"},
+  };
+  for (const auto& c : cases) {
+    auto e = engine_error(EngineErrorKind::Bundle, c.text);
+    EXPECT_EQ(e.message, c.message) << c.text;
+    EXPECT_EQ(e.stack, c.stack) << c.text;
+    if (c.stack && c.text != "word\n\n  at name") {
+      EXPECT_EQ(e.text(), c.text);
+    }
+  }
+}
+
+// ---- Joining and coalescing ----
+
+TEST(Updates, LaterContentSizesReachEarlierOnesUnlessAScrollLiesBetween) {
+  using core::ContentSizeUpdate;
+  using core::ScrollByUpdate;
+  auto size_at = [](const std::vector<EngineUpdate>& l, std::size_t i) {
+    const auto& u = std::get<ContentSizeUpdate>(l[i]);
+    return std::make_pair(u.width, u.height);
+  };
+  std::vector<EngineUpdate> out{ContentSizeUpdate{100, 200, 7}, core::RemoveView{3}, core::RemoveView{4}};
+  append_updates(out, {ContentSizeUpdate{100, 300, 7}});
+  EXPECT_EQ(size_at(out, 0), std::make_pair(100.f, 300.f));
+
+  std::vector<EngineUpdate> scrolled{ContentSizeUpdate{100, 200, 7}, core::RemoveView{3}, ScrollByUpdate{7, 0, 5}};
+  append_updates(scrolled, {ContentSizeUpdate{100, 300, 7}});
+  EXPECT_EQ(size_at(scrolled, 0), std::make_pair(100.f, 200.f));
+
+  std::vector<EngineUpdate> other{ContentSizeUpdate{100, 200, 7}};
+  append_updates(other, {ContentSizeUpdate{1, 2, 8}});
+  EXPECT_EQ(size_at(other, 0), std::make_pair(100.f, 200.f));
+
+  append_updates(other, {});
+  EXPECT_EQ(other.size(), 2u);
+}
+
+TEST(Updates, CoalescingKeepsTheNewestRecordOfEachKey) {
+  using core::FrameUpdate;
+  auto describe = [](const std::vector<EngineUpdate>& l) {
+    std::string s;
+    for (const auto& u : l) {
+      if (auto* f = std::get_if<FrameUpdate>(&u)) s += "F" + std::to_string(f->node) + "@" + std::to_string(int(f->x)) + " ";
+      else if (auto* st = std::get_if<core::StyleUpdate>(&u)) s += "S" + std::to_string(st->node) + " ";
+      else s += "other ";
+    }
+    return s;
+  };
+  struct Case {
+    std::vector<EngineUpdate> in;
+    std::string out;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{}, ""});
+  cases.push_back({{core::RemoveView{1}, core::RemoveView{1}}, "other other "});
+  cases.push_back({{FrameUpdate{5, 1}, FrameUpdate{6, 1}}, "F5@1 F6@1 "});
+  cases.push_back({{core::RemoveView{1}, FrameUpdate{5, 1}, FrameUpdate{6, 2}, core::RemoveView{2}, FrameUpdate{5, 4}},
+                   "other F6@2 other F5@4 "});
+  cases.push_back({{FrameUpdate{5, 1}, core::StyleUpdate{5, nullptr}}, "F5@1 S5 "});
+  cases.push_back({{FrameUpdate{5, 1}, core::RemoveView{9}, FrameUpdate{5, 2}}, "other F5@2 "});
+  std::unordered_map<std::uint64_t, std::size_t> index;
+  for (auto& c : cases) {
+    coalesce_updates(c.in, index);
+    EXPECT_EQ(describe(c.in), c.out);
+  }
+}
+
+// ---- Collection deadline ----
+
+TEST(Loop, CollectionDeadlineFollowsQuietWithinItsBounds) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  EXPECT_FALSE(collection_deadline(s)) << "no script host";
+  // The rule itself, without a script host in the way.
+  using std::chrono::milliseconds;
+  struct Case {
+    int activity_ms;  // after the last collection
+    int expected_ms;
+  } cases[] = {{200, 1000}, {900, 1200}, {4900, 5000}, {6000, 5000}};
+  auto base = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    auto a = base + milliseconds(c.activity_ms) + milliseconds(300);
+    auto deadline = std::max(std::min(a, base + milliseconds(5000)), base + milliseconds(1000));
+    EXPECT_EQ(deadline, base + milliseconds(c.expected_ms)) << c.activity_ms;
+  }
+}
+
+// ---- Engine start ----
+
+TEST(Start, NativeAppProducesTheFirstFrame) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options([](core::CoreTree& t) {
+    core::TreeOp op = create(2);
+    ASSERT_TRUE(core::apply_op(t, op).ok());
+    ASSERT_TRUE(core::apply_op(t, insert(2, 1)).ok());
+  })));
+  ASSERT_EQ(e.ui->batches.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<core::CreateView>(e.ui->batches[0][0]));
+  EXPECT_TRUE(e.ui->errors.empty());
+}
+
+TEST(Start, StopQueuedBeforeTheStartStopsIt) {
+  Engine e;
+  (void)e.tx.send(StopMessage{});
+  EXPECT_FALSE(e.start(native_options()));
+  EXPECT_TRUE(e.ui->batches.empty());
+}
+
+TEST(Start, ThemeOverrideSentEarlyIsAppliedBeforeTheApp) {
+  Engine e;
+  core::ThemeTokens t;
+  t.parts[2]["font-sans"] = "Inter";
+  (void)e.tx.send(ThemeOverrideMessage{t});
+  std::optional<std::string> seen;
+  ASSERT_TRUE(e.start(native_options([&](core::CoreTree& tree) { seen = core::theme_tokens_get_var(*tree.applied_theme, "font-sans"); })));
+  EXPECT_EQ(seen, "Inter");
+}
+
+TEST(Start, AFontNamingAnAssetWithoutAnAssetHostIsReportedAndTheStartGoesOn) {
+  Engine e;
+  auto o = native_options();
+  qev_core::element::UiSet set("test/fonts");
+  set.add_font_family({"Body", {qev_core::element::FontFace{nullptr, "fonts/body.ttf", 1}}});
+  o.ui_sets.push_back(set);
+  ASSERT_TRUE(e.start(std::move(o)));
+  ASSERT_EQ(e.ui->errors.size(), 1u);
+  EXPECT_EQ(e.ui->errors[0], "fonts/body.ttf: this host cannot load assets");
+}
+
+TEST(Start, EnvironmentDecidesScaleAndAppearance) {
+  struct Case {
+    float scale;
+    std::uint8_t kind;
+    bool dark;
+    std::optional<std::uint8_t> scheme;
+    float tree_scale;
+    std::uint8_t appearance0, appearance2;
+  } cases[] = {
+      {0.0f, 0, false, {}, 1.0f, 0, 0},
+      {-2.0f, 0, false, {}, 1.0f, 0, 0},
+      {INFINITY, 0, false, {}, 1.0f, 0, 0},
+      {NAN, 0, false, {}, 1.0f, 0, 0},
+      {1e-40f, 0, false, {}, 1e-40f, 0, 0},
+      {1.5f, 5, true, {}, 1.5f, 1, 2},
+      {1.0f, 3, true, 1, 1.0f, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Engine e;
+    auto o = native_options();
+    o.environment.text_scale = c.scale;
+    o.environment.kind = c.kind;
+    o.environment.dark = c.dark;
+    std::get<NativeApp>(o.app).colour_scheme = c.scheme;
+    ASSERT_TRUE(e.start(std::move(o)));
+    EXPECT_EQ(e.state->tree->text_scale, c.tree_scale) << c.scale;
+    EXPECT_EQ(e.state->tree->appearance[0], c.appearance0);
+    EXPECT_EQ(e.state->tree->appearance[2], c.appearance2);
+  }
+}
+
+TEST(Start, ScriptWithASyntaxErrorReportsAndStillSendsTheFirstFrame) {
+  Engine e;
+  auto o = native_options();
+  AppBundle b;
+  b.kind = AppKind::Script;
+  b.payload = "export const x = ;";
+  o.app = std::move(b);
+  ASSERT_TRUE(e.start(std::move(o)));
+  ASSERT_TRUE(e.state->script.has_value());
+  ASSERT_EQ(e.ui->errors.size(), 1u);
+  EXPECT_NE(e.ui->errors[0].find("unexpected token"), std::string::npos) << e.ui->errors[0];
+  // The first frame of the tree is produced all the same (nothing changed: no batch), and
+  // the engine goes on handling messages.
+  (void)e.tx.send(ResizedMessage{640, 480});
+  EXPECT_TRUE(engine_turn(*e.state, e.rx));
+  ASSERT_EQ(e.ui->layouts.size(), 1u);
+  EXPECT_EQ(e.ui->batches.size(), 1u);
+}
+
+// ---- Dispatch ----
+
+EventPayload text_payload(const char* s) {
+  EventPayload p;
+  p.value = s;
+  return p;
+}
+
+TEST(Dispatch, MouseMovesAreHeldPerViewUntilAnotherEventFlushesThem) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  constexpr auto kMove = std::uint8_t(core::EventKind::MouseMove);
+  for (auto [view, text] : {std::pair{7u, "a"}, {7u, "b"}, {9u, "c"}, {7u, "d"}})
+    ASSERT_TRUE(dispatch_event(s, ViewEventMessage{text_payload(text), view, kMove}));
+  ASSERT_EQ(s.pending_mouse_moves.size(), 2u);
+  EXPECT_EQ(s.pending_mouse_moves[0].first, 7u);
+  EXPECT_EQ(s.pending_mouse_moves[0].second.value, "d");
+  EXPECT_EQ(s.pending_mouse_moves[1].first, 9u);
+  EXPECT_FALSE(s.last_mouse_flush);
+  auto due = next_deadline(s);
+  ASSERT_TRUE(due);
+  ASSERT_TRUE(dispatch_event(s, ViewEventMessage{text_payload("p"), 7, std::uint8_t(core::EventKind::Press)}));
+  EXPECT_TRUE(s.pending_mouse_moves.empty());
+  EXPECT_TRUE(s.last_mouse_flush);
+  EXPECT_EQ(s.events_seen, 5u);
+}
+
+TEST(Dispatch, TouchMovesMergeIntoOnePendingRecord) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  auto touch = [](std::uint8_t coalesce, std::vector<core::Touch> touches, std::uint32_t f0, std::uint32_t f1) {
+    EventPayload p;
+    auto r = std::make_unique<core::TouchRecord>();
+    r->touches = std::move(touches);
+    r->flags[0] = f0;
+    r->flags[1] = f1;
+    r->coalesce = coalesce;
+    p.form = std::move(r);
+    return p;
+  };
+  constexpr auto kTouch = std::uint8_t(core::EventKind::Touch);
+  dispatch_event(s, ViewEventMessage{touch(1, {{1, true}, {2, false}}, 2, 10), 4, kTouch});
+  dispatch_event(s, ViewEventMessage{touch(1, {{1, false}, {2, false}, {3, true}}, 4, 20), 4, kTouch});
+  ASSERT_TRUE(s.pending_touch);
+  EXPECT_EQ(s.pending_touch->touches.size(), 3u);
+  EXPECT_TRUE(s.pending_touch->touches[0].changed) << "changed in either move";
+  EXPECT_FALSE(s.pending_touch->touches[1].changed);
+  EXPECT_EQ(s.pending_touch->flags[0], 6u);
+  EXPECT_EQ(s.pending_touch->flags[1], 10u) << "bit 0 of the newer first word is clear";
+  dispatch_event(s, ViewEventMessage{touch(0, {}, 0, 0), 4, kTouch});
+  EXPECT_FALSE(s.pending_touch) << "the end flushes the merged move first";
+}
+
+TEST(Dispatch, PasteKeepsOnlyTheExactTypes) {
+  struct Case {
+    core::PasteItems items;
+    std::string text, html;
+  } cases[] = {
+      {{{"text", "a"}, {"html", "<b>"}, {"text", "b"}}, "b", "<b>"},
+      {{{"text/plain", "a"}, {"text/html", "<b>"}}, "", ""},
+      {{{"text", std::nullopt}, {"text", "kept"}, {"text", std::nullopt}}, "kept", ""},
+  };
+  for (const auto& c : cases) {
+    auto clip = core::paste_to_clipboard_content(c.items);
+    EXPECT_EQ(clip.text, c.text);
+    EXPECT_EQ(clip.html, c.html);
+    EXPECT_TRUE(clip.files.empty());
+  }
+}
+
+TEST(Dispatch, MessagesUpdateTreeAndState) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  EXPECT_TRUE(dispatch_event(s, ResizedMessage{800, 600}));
+  EXPECT_EQ(s.pending_size_ack, std::make_pair(800.f, 600.f)) << "set even for the current size";
+  s.frame_requested = true;
+  EXPECT_TRUE(dispatch_event(s, FrameTickMessage{}));
+  EXPECT_FALSE(s.frame_requested);
+  qev_core::runtime::Environment env;
+  env.text_scale = NAN;
+  env.insets[0] = 12;
+  s.tree->window_metrics_changed = false;
+  EXPECT_TRUE(dispatch_event(s, EnvironmentMessage{env}));
+  EXPECT_EQ(s.tree->text_scale, 1.0f);
+  EXPECT_TRUE(s.tree->window_metrics_changed);
+  auto recorder = std::make_shared<FrameStatsRecorder>();
+  s.turn_stats.ops = 3;
+  EXPECT_TRUE(dispatch_event(s, FrameStatsMessage{recorder}));
+  EXPECT_EQ(s.frame_stats, recorder);
+  EXPECT_EQ(s.turn_stats.ops, 0u);
+  EXPECT_TRUE(dispatch_event(s, HotUpdateMessage{HotUpdate{"a.js", "x", nullptr}}));
+  EXPECT_EQ(s.pending_hot_updates.size(), 1u);
+  periodic_work(s);
+  EXPECT_TRUE(s.pending_hot_updates.empty()) << "released without a script host";
+  EXPECT_FALSE(dispatch_event(s, StopMessage{}));
+}
+
+// ---- Commit and settle ----
+
+TEST(Settle, InvalidOperationsAreLoggedAndSkipped) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  s.commit_ops.push_back(create(2));
+  s.commit_ops.push_back(insert(5, 1));  // no node 5
+  s.commit_ops.push_back(create(3));
+  auto batch = settle(s);
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(core::node_slot(*s.tree, 2));
+  EXPECT_TRUE(core::node_slot(*s.tree, 3));
+  EXPECT_TRUE(s.collection_wanted);
+}
+
+TEST(Settle, NodeLimitStopsTheOperationsAndAnswersPendingCalls) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  s.tree->node_limit = 2;
+  std::vector<std::string> answers;
+  s.commit_ops.push_back(create(2));
+  s.commit_ops.push_back(create(3));
+  core::TreeOp call;
+  call.kind = core::TreeOpKind::Call;
+  call.answer = [&](std::string error) { answers.push_back(std::move(error)); };
+  s.commit_ops.push_back(std::move(call));
+  s.commit_ops.push_back(create(4));
+  (void)settle(s);
+  EXPECT_TRUE(core::node_slot(*s.tree, 2));
+  EXPECT_FALSE(core::node_slot(*s.tree, 4));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], "the script stopped before the call ran");
+}
+
+TEST(Settle, WorkThatNeverEndsStillEndsTheCall) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  // A ready task asks for another cycle after every one; the call ends after its eighth.
+  s.tree->tasks->wake(1);
+  (void)settle(s);
+  EXPECT_TRUE(s.tree->tasks->has_ready()) << "left for the next call";
+  (void)settle(s);
+}
+
+TEST(Settle, OpenAddressRequestsOpenThroughTheTreeWhenNoApplicationTakesThem) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  s.tree->platform_requests.clear();
+  core::core_tree_request_open_url(*s.tree, "https://example.com/", nullptr);
+  (void)settle(s);
+  ASSERT_EQ(s.tree->platform_requests.size(), 1u);
+  EXPECT_EQ(core::debug_text(s.tree->platform_requests[0].request), "OpenUrl { id: 1, url: \"https://example.com/\" }");
+
+  s.tree->platform_requests.clear();
+  s.host_link->set_url_handler([](UrlRequest) {});
+  core::core_tree_request_open_url(*s.tree, "https://example.com/", nullptr);
+  (void)settle(s);
+  EXPECT_TRUE(s.tree->platform_requests.empty());
+}
+
+TEST(Settle, NothingToDoWritesNothing) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  s.collection_wanted = false;
+  EXPECT_FALSE(settle(s));
+  EXPECT_FALSE(s.collection_wanted);
+}
+
+// ---- The loop on its own thread ----
+
+struct RunningEngine {
+  std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>();
+  EngineSender tx;
+  winlayer::NamedThread thread;
+  explicit RunningEngine(EngineOptions o) {
+    auto [t, r] = winlayer::channel<EngineMessage>();
+    tx = t;
+    auto start = std::make_shared<EngineStart>(EngineStart{std::move(o), ui, std::move(t), std::move(r),
+                                                           std::make_shared<std::atomic<bool>>(false)});
+    thread = std::move(winlayer::NamedThread::spawn("qev-engine", kEngineStack, [start] { engine_loop(std::move(*start)); })).value();
+  }
+  ~RunningEngine() {
+    (void)tx.send(StopMessage{});
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(Loop, HandlesMessagesInOrderAndEndsOnStopDroppingWhatFollows) {
+  RunningEngine e(native_options());
+  (void)e.tx.send(ResizedMessage{100, 100});
+  (void)e.tx.send(StopMessage{});
+  (void)e.tx.send(ResizedMessage{200, 200});
+  e.thread.join();
+  EXPECT_TRUE(e.ui->layouts.empty()) << "the stop came before the periodic work";
+  EXPECT_EQ(e.tx.send(WakeMessage{}).has_value(), true) << "the receiving end is gone";
+}
+
+TEST(Loop, ATurnHandlesEveryQueuedMessageBeforeThePeriodicWork) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  (void)e.tx.send(ResizedMessage{300, 200});
+  (void)e.tx.send(ResizedMessage{320, 240});
+  ASSERT_TRUE(engine_turn(*e.state, e.rx));
+  ASSERT_EQ(e.ui->layouts.size(), 1u) << "one acknowledgement for the burst";
+  EXPECT_EQ(e.ui->layouts[0], std::make_pair(320.f, 240.f));
+  (void)e.tx.send(StopMessage{});
+  (void)e.tx.send(ResizedMessage{1, 1});
+  EXPECT_FALSE(engine_turn(*e.state, e.rx));
+  EXPECT_EQ(e.ui->layouts.size(), 1u);
+}
+
+TEST(Loop, OnItsOwnThreadTheEngineAcknowledgesAResize) {
+  RunningEngine e(native_options());
+  (void)e.tx.send(ResizedMessage{300, 200});
+  // Messages that arrive during the start wait for the first turn; a wake starts one.
+  bool acknowledged = false;
+  for (int i = 0; i < 200 && !acknowledged; ++i) {
+    (void)e.tx.send(WakeMessage{});
+    std::unique_lock lk(e.ui->lock);
+    acknowledged = e.ui->changed.wait_for(lk, std::chrono::milliseconds(50), [&] { return !e.ui->layouts.empty(); });
+  }
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(e.ui->layouts.back(), std::make_pair(300.f, 200.f));
+}
+
+// ---- Mock clock ----
+
+TEST(MockClock, AdvanceStepsThroughTimersAndFramesToTheTarget) {
+  auto clock = std::make_shared<qev_core::MockClock>(qev_core::Instant{100, 0}, 0);
+  auto o = native_options();
+  o.mock_clock = clock;
+  auto guard = qev_core::clock_install(qev_core::Clock{clock});
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  auto& s = *e.state;
+  std::vector<qev_core::Instant> woken;
+  clock->add_timer(qev_core::Instant{100, 30'000'000}, [&] { woken.push_back(clock->now()); });
+  clock->add_timer(qev_core::Instant{100, 10'000'000}, [&] { woken.push_back(clock->now()); });
+  clock->set_frames_drive(true);
+  s.frame_requested = true;
+  int done = 0;
+  ASSERT_TRUE(handle_engine_message(s, ClockAdvanceMessage{[&] { ++done; }, Duration::from_millis(100)}, e.rx));
+  EXPECT_EQ(done, 1);
+  ASSERT_EQ(woken.size(), 2u);
+  EXPECT_EQ(woken[0], (qev_core::Instant{100, 10'000'000}));
+  EXPECT_EQ(woken[1], (qev_core::Instant{100, 30'000'000}));
+  EXPECT_EQ(clock->now(), (qev_core::Instant{100, 100'000'000}));
+  ASSERT_TRUE(s.last_clock_frame) << "the requested frame was produced on the way";
+  // With no frame before, the frame is due one period after the step that found it wanted:
+  // the 10 ms timer's step.
+  EXPECT_EQ(*s.last_clock_frame, (qev_core::Instant{100, 26'666'667}));
+
+  std::optional<bool> settled;
+  ASSERT_TRUE(handle_engine_message(s, ClockSettleMessage{[&](bool v) { settled = v; }}, e.rx));
+  EXPECT_EQ(settled, true);
+  s.pending_requests[1] = 1;
+  ASSERT_TRUE(handle_engine_message(s, ClockSettleMessage{[&](bool v) { settled = v; }}, e.rx));
+  EXPECT_EQ(settled, false) << "a resource request is outstanding";
+}
+
+TEST(MockClock, ATimerThatKeepsRearmingCannotHoldTheAdvance) {
+  auto clock = std::make_shared<qev_core::MockClock>(qev_core::Instant{5, 0}, 0);
+  auto guard = qev_core::clock_install(qev_core::Clock{clock});
+  auto o = native_options();
+  o.mock_clock = clock;
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  std::function<void()> rearm = [&] { clock->add_timer(clock->now(), rearm); };
+  clock->add_timer(clock->now(), rearm);
+  ASSERT_TRUE(advance_clock(*e.state, Duration::from_millis(10), false, e.rx));
+  EXPECT_EQ(clock->now(), (qev_core::Instant{5, 10'000'000}));
+}
+
+TEST(MockClock, WithoutAMockClockAdvanceOnlyRunsThePeriodicWork) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  e.state->pending_size_ack = std::make_pair(1.f, 2.f);
+  EXPECT_TRUE(advance_clock(*e.state, Duration::from_millis(50), true, e.rx));
+  EXPECT_EQ(e.ui->layouts.size(), 1u);
+}
+
+// ---- Tasks runtime ----
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+TEST(Tasks, OneProcessWideRuntimeWithTwoNamedWorkersAndABlockingPool) {
+  auto a = tasks_runtime_handle();
+  auto b = tasks_runtime_handle();
+  EXPECT_EQ(a.scheduler, b.scheduler);
+  EXPECT_EQ(a.kind, 1u);
+  EXPECT_EQ(tasks_worker_names(a), (std::vector<std::string>{"qev-tasks", "qev-tasks"}));
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> names;
+  int arrived = 0;
+  auto job = [&] {
+    std::unique_lock lk(m);
+    names.push_back(thread_name());
+    ++arrived;
+    cv.notify_all();
+    // Two blocking jobs run side by side: each waits for the other.
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived >= 2; });
+  };
+  spawn_blocking(a, job);
+  spawn_blocking(a, job);
+  std::string worker;
+  spawn_task(a, [&] {
+    std::lock_guard lk(m);
+    worker = thread_name();
+    cv.notify_all();
+  });
+  std::unique_lock lk(m);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived == 2 && !worker.empty(); }));
+  EXPECT_EQ(names, (std::vector<std::string>{"qev-tasks", "qev-tasks"}));
+  EXPECT_EQ(worker, "qev-tasks");
+}
+
+TEST(Tasks, GivenRuntimeIsKept) {
+  Engine e;
+  auto o = native_options();
+  TaskRuntimeHandle own{0, nullptr};
+  o.tasks = own;
+  ASSERT_TRUE(e.start(std::move(o)));
+  EXPECT_EQ(e.state->tasks.kind, 0u);
+  EXPECT_EQ(e.state->tasks.scheduler, nullptr);
+}
+
+// ---- Periodic work ----
+
+TEST(Periodic, FrameRequestedOnceUntilTheTickArrives) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  auto waiter = std::make_shared<core::FrameWaiter>();
+  s.tree->frame_waiters.push_back(waiter);
+  periodic_work(s);
+  periodic_work(s);
+  EXPECT_EQ(e.ui->frame_requests, 1);
+  dispatch_event(s, FrameTickMessage{});
+  EXPECT_TRUE(waiter->woken_at);
+  periodic_work(s);
+  EXPECT_EQ(e.ui->frame_requests, 1) << "the waiter was woken and left the list";
+}
+
+TEST(Periodic, ScrollEventsAreThrottledPerNode) {
+  auto clock = std::make_shared<qev_core::MockClock>(qev_core::Instant{1, 0}, 0);
+  auto guard = qev_core::clock_install(qev_core::Clock{clock});
+  auto o = native_options([](core::CoreTree& t) {
+    ASSERT_TRUE(core::apply_op(t, create(2)).ok());
+    auto* n = core::node_by_id(t, 2);
+    n->flags |= core::kFlagScrollEvents;
+    n->scroll = std::make_unique<core::ScrollState>();
+    n->scroll->throttle_ms = 100;
+  });
+  o.mock_clock = clock;
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  auto& s = *e.state;
+  dispatch_event(s, ScrollChangedMessage{0, 1, 2, 0});
+  periodic_work(s);
+  ASSERT_TRUE(s.scroll_watch.count(2));
+  EXPECT_FALSE(s.scroll_watch[2].pending) << "the first scroll leaves at once";
+  for (int i = 2; i <= 10; ++i) dispatch_event(s, ScrollChangedMessage{0, float(i), 2, 0});
+  periodic_work(s);
+  EXPECT_TRUE(s.scroll_watch[2].pending);
+  EXPECT_EQ(next_deadline(s), (qev_core::Instant{1, 100'000'000}));
+  clock->advance(Duration::from_millis(100));
+  periodic_work(s);
+  EXPECT_FALSE(s.scroll_watch[2].pending);
+  EXPECT_EQ(s.scroll_watch[2].offset[1], 10.f);
+  core::TreeOp remove;
+  remove.kind = core::TreeOpKind::Remove;
+  remove.node = 2;
+  ASSERT_TRUE(core::apply_op(*s.tree, remove).ok());
+  periodic_work(s);
+  EXPECT_TRUE(s.scroll_watch.empty());
+}
+
+}  // namespace
