@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "qev-engine/src/assets.h"
+#include "qev-engine/src/error.h"
 #include "qev-engine/src/resources.h"
 
 namespace qev_engine {
 
-inline constexpr std::uint8_t kFontErrorKind = 4;
 inline constexpr const char* kNoAssetHost = "this host cannot load assets";
 inline constexpr const char* kNoChunks = "this host does not load chunks (the app was built split)";
 
@@ -29,8 +29,8 @@ void load_requested_fonts(Script* script, const AssetHost* assets, Ui& ui, AddFo
   if (!script) return;
   for (const std::string& name : script->take_font_requests()) {
     auto bytes = load_font_file(assets, name);
-    std::string error = bytes ? std::string(add_font(std::move(bytes).value())) : std::move(bytes).error();
-    if (!error.empty()) script->report_error(ui, kFontErrorKind, "font failed", fmt::format("{}: {}", name, error));
+    std::string error = bytes ? std::string(add_font(bytes.value())) : std::move(bytes).error();
+    if (!error.empty()) script->report_error(ui, EngineErrorKind::Font, "font failed", fmt::format("{}: {}", name, error));
   }
 }
 

@@ -13,8 +13,8 @@ struct Script {
   std::vector<std::string> take_font_requests() { return std::exchange(fonts, {}); }
   std::vector<std::string> take_chunk_requests() { return std::exchange(chunks, {}); }
   template <class Ui>
-  void report_error(Ui&, std::uint8_t kind, const std::string& title, const std::string& text) {
-    reports.push_back(std::to_string(kind) + " " + title + " | " + text);
+  void report_error(Ui&, EngineErrorKind kind, const std::string& title, const std::string& text) {
+    reports.push_back(std::to_string(static_cast<int>(kind)) + " " + title + " | " + text);
   }
 };
 
@@ -46,7 +46,7 @@ TEST(Fonts, EachNameLoadedOrReportedOnce) {
                   "asset:/fonts/x.ttf"};
   Ui ui;
   std::vector<std::string> added;
-  load_requested_fonts(&script, &files, ui, [&](Bytes b) -> std::string {
+  load_requested_fonts(&script, &files, ui, [&](const Bytes& b) -> std::string {
     std::string s(b.begin(), b.end());
     if (s != "GOOD") return "not a font";
     added.push_back(s);
@@ -70,7 +70,7 @@ TEST(Fonts, NoAssetHostAndNoScript) {
   Script script;
   script.fonts = {"a.ttf"};
   Ui ui;
-  auto add = [](Bytes) { return std::string(); };
+  auto add = [](const Bytes&) { return std::string(); };
   load_requested_fonts(&script, nullptr, ui, add);
   EXPECT_EQ(script.reports, std::vector<std::string>{"4 font failed | a.ttf: this host cannot load assets"});
   load_requested_fonts(static_cast<Script*>(nullptr), nullptr, ui, add);  // nothing taken, nothing reported
