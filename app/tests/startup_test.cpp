@@ -192,7 +192,8 @@ TEST_F(Startup, AppFolderBesideTheProgram) {
   Outcome ok = run_mirvex(bin / "mirvex", std::nullopt, /*close_when_up=*/true);
   EXPECT_TRUE(ok.saw_ui_thread);
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
-  EXPECT_EQ(ok.err, "");
+  // "b" is no packaged bundle: the engine may report that, but no error box appears.
+  EXPECT_EQ(ok.err.find("qev: "), std::string::npos) << ok.err;
 }
 
 TEST_F(Startup, ClosingTheLastWindowExitsWithZero) {

@@ -105,8 +105,8 @@ void MockClock::set_frames_drive(bool on) {
 ClockGuard::~ClockGuard() { clock_cell = std::move(previous_); }
 
 ClockGuard clock_install(Clock clock) {
-  std::optional<Clock> previous = std::move(clock_cell);
-  clock_cell = std::move(clock);
+  std::optional<Clock> previous(std::move(clock));
+  previous.swap(clock_cell);
   return ClockGuard(std::move(previous));
 }
 

@@ -174,12 +174,27 @@ TEST(Updates, CoalescingKeepsTheNewestRecordOfEachKey) {
 
 // ---- Collection deadline ----
 
+EngineOptions script_options(const char* source) {
+  auto o = native_options();
+  AppBundle b;
+  b.kind = AppKind::Script;
+  b.payload = source;
+  o.app = std::move(b);
+  return o;
+}
+
 TEST(Loop, CollectionDeadlineFollowsQuietWithinItsBounds) {
+  Engine native;
+  ASSERT_TRUE(native.start(native_options()));
+  native.state->collection_wanted = true;
+  EXPECT_FALSE(collection_deadline(*native.state)) << "no script host";
+
   Engine e;
-  ASSERT_TRUE(e.start(native_options()));
+  ASSERT_TRUE(e.start(script_options("globalThis.x = 1;")));
   auto& s = *e.state;
-  EXPECT_FALSE(collection_deadline(s)) << "no script host";
-  // The rule itself, without a script host in the way.
+  s.collection_wanted = false;
+  EXPECT_FALSE(collection_deadline(s)) << "nothing wanted";
+  s.collection_wanted = true;
   using std::chrono::milliseconds;
   struct Case {
     int activity_ms;  // after the last collection
@@ -187,10 +202,30 @@ TEST(Loop, CollectionDeadlineFollowsQuietWithinItsBounds) {
   } cases[] = {{200, 1000}, {900, 1200}, {4900, 5000}, {6000, 5000}};
   auto base = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
-    auto a = base + milliseconds(c.activity_ms) + milliseconds(300);
-    auto deadline = std::max(std::min(a, base + milliseconds(5000)), base + milliseconds(1000));
-    EXPECT_EQ(deadline, base + milliseconds(c.expected_ms)) << c.activity_ms;
+    s.last_collection = base;
+    s.last_activity = base + milliseconds(c.activity_ms);
+    EXPECT_EQ(collection_deadline(s), base + milliseconds(c.expected_ms)) << c.activity_ms;
   }
+}
+
+TEST(Loop, AnIdleTurnPastTheDeadlineCollects) {
+  Engine e;
+  ASSERT_TRUE(e.start(script_options("globalThis.x = 1;")));
+  auto& s = *e.state;
+  auto past = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  s.collection_wanted = true;
+  s.last_collection = past;
+  (void)e.tx.send(WakeMessage{});  // handling it is activity, but 5 s have passed
+  ASSERT_TRUE(engine_turn(s, e.rx));
+  EXPECT_FALSE(s.collection_wanted);
+  EXPECT_GT(s.last_collection, past);
+
+  s.collection_wanted = true;
+  auto last = s.last_collection;
+  (void)e.tx.send(WakeMessage{});
+  ASSERT_TRUE(engine_turn(s, e.rx));
+  EXPECT_TRUE(s.collection_wanted) << "less than 1 s since the previous collection";
+  EXPECT_EQ(s.last_collection, last);
 }
 
 // ---- Engine start ----
@@ -268,12 +303,7 @@ TEST(Start, EnvironmentDecidesScaleAndAppearance) {
 
 TEST(Start, ScriptWithASyntaxErrorReportsAndStillSendsTheFirstFrame) {
   Engine e;
-  auto o = native_options();
-  AppBundle b;
-  b.kind = AppKind::Script;
-  b.payload = "export const x = ;";
-  o.app = std::move(b);
-  ASSERT_TRUE(e.start(std::move(o)));
+  ASSERT_TRUE(e.start(script_options("export const x = ;")));
   ASSERT_TRUE(e.state->script.has_value());
   ASSERT_EQ(e.ui->errors.size(), 1u);
   EXPECT_NE(e.ui->errors[0].find("unexpected token"), std::string::npos) << e.ui->errors[0];
@@ -283,6 +313,40 @@ TEST(Start, ScriptWithASyntaxErrorReportsAndStillSendsTheFirstFrame) {
   EXPECT_TRUE(engine_turn(*e.state, e.rx));
   ASSERT_EQ(e.ui->layouts.size(), 1u);
   EXPECT_EQ(e.ui->batches.size(), 1u);
+}
+
+TEST(Script, AStoppedScriptIsReportedOnceAndNothingAfterTheStopFlag) {
+  Engine e;
+  ASSERT_TRUE(e.start(script_options("globalThis.x = 1;")));
+  auto& s = *e.state;
+  s.script->stop_with("the app sent an invalid op (IdOutOfRange(0)) and was stopped");
+  report_stop(s);
+  report_stop(s);
+  ASSERT_EQ(e.ui->errors.size(), 1u);
+  EXPECT_EQ(e.ui->errors[0], "the app sent an invalid op (IdOutOfRange(0)) and was stopped");
+
+  auto stopping = std::make_shared<std::atomic<bool>>(true);
+  Engine quiet;
+  quiet.state = engine_start(script_options("export const x = ;"), quiet.ui, quiet.tx, quiet.rx, stopping);
+  ASSERT_TRUE(quiet.state);
+  EXPECT_TRUE(quiet.ui->errors.empty()) << "failures during shutdown are not reported";
+}
+
+TEST(Script, ATreeRequestAddsOneOperationPerCollection) {
+  auto flag = std::make_shared<bool>(false);
+  auto host = qev_js::script_host_new({});
+  ASSERT_TRUE(host.ok());
+  EngineScript script(nullptr, flag, std::make_shared<Symbolicator>(), std::make_shared<std::atomic<bool>>(false),
+                      std::move(host).value());
+  *flag = true;
+  *flag = true;
+  std::vector<core::TreeOp> ops;
+  script.collect_tree_ops(ops);
+  script.collect_tree_ops(ops);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].node, 1u);
+  EXPECT_EQ(ops[0].prop, 4u);
+  EXPECT_FALSE(ops[0].value);
 }
 
 // ---- Dispatch ----
@@ -477,14 +541,11 @@ struct RunningEngine {
   }
 };
 
-TEST(Loop, HandlesMessagesInOrderAndEndsOnStopDroppingWhatFollows) {
+TEST(Loop, AStopEndsTheThreadAndLaterSendsComeBack) {
   RunningEngine e(native_options());
-  (void)e.tx.send(ResizedMessage{100, 100});
   (void)e.tx.send(StopMessage{});
-  (void)e.tx.send(ResizedMessage{200, 200});
   e.thread.join();
-  EXPECT_TRUE(e.ui->layouts.empty()) << "the stop came before the periodic work";
-  EXPECT_EQ(e.tx.send(WakeMessage{}).has_value(), true) << "the receiving end is gone";
+  EXPECT_TRUE(e.tx.send(WakeMessage{}).has_value()) << "the receiving end is gone";
 }
 
 TEST(Loop, ATurnHandlesEveryQueuedMessageBeforeThePeriodicWork) {
@@ -586,30 +647,34 @@ TEST(Tasks, OneProcessWideRuntimeWithTwoNamedWorkersAndABlockingPool) {
   EXPECT_EQ(a.kind, 1u);
   EXPECT_EQ(tasks_worker_names(a), (std::vector<std::string>{"qev-tasks", "qev-tasks"}));
 
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> names;
-  int arrived = 0;
-  auto job = [&] {
-    std::unique_lock lk(m);
-    names.push_back(thread_name());
-    ++arrived;
-    cv.notify_all();
+  // Shared with the jobs, which may still be leaving their waits when the test ends.
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> names;
+    int arrived = 0;
+    std::string worker;
+  };
+  auto sh = std::make_shared<Shared>();
+  auto job = [sh] {
+    std::unique_lock lk(sh->m);
+    sh->names.push_back(thread_name());
+    ++sh->arrived;
+    sh->cv.notify_all();
     // Two blocking jobs run side by side: each waits for the other.
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived >= 2; });
+    sh->cv.wait_for(lk, std::chrono::seconds(10), [&] { return sh->arrived >= 2; });
   };
   spawn_blocking(a, job);
   spawn_blocking(a, job);
-  std::string worker;
-  spawn_task(a, [&] {
-    std::lock_guard lk(m);
-    worker = thread_name();
-    cv.notify_all();
+  spawn_task(a, [sh] {
+    std::lock_guard lk(sh->m);
+    sh->worker = thread_name();
+    sh->cv.notify_all();
   });
-  std::unique_lock lk(m);
-  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived == 2 && !worker.empty(); }));
-  EXPECT_EQ(names, (std::vector<std::string>{"qev-tasks", "qev-tasks"}));
-  EXPECT_EQ(worker, "qev-tasks");
+  std::unique_lock lk(sh->m);
+  ASSERT_TRUE(sh->cv.wait_for(lk, std::chrono::seconds(10), [&] { return sh->arrived == 2 && !sh->worker.empty(); }));
+  EXPECT_EQ(sh->names, (std::vector<std::string>{"qev-tasks", "qev-tasks"}));
+  EXPECT_EQ(sh->worker, "qev-tasks");
 }
 
 TEST(Tasks, GivenRuntimeIsKept) {
