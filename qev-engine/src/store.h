@@ -24,7 +24,7 @@ struct StoreFile {
   winlayer::Result<void, std::string> save() const;
 };
 
-// One piece of work on the store's file, run on its thread in the order sent.
+// One job on the store's file, run on its thread in the order sent.
 using StoreJob = std::function<void(StoreFile&)>;
 
 struct StoreFileSettings {
