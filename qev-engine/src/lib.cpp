@@ -1,5 +1,7 @@
 #include "qev-engine/src/lib.h"
 
+#include "qev-engine/src/fonts.h"
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -356,7 +358,7 @@ std::optional<std::vector<EngineUpdate>> settle(EngineState& state) {
     auto extra = std::move(state.commit_extra);
     state.commit_extra.clear();
     for (auto& [id, url] : extra) {
-      if (route_url(*state.host_link, id, url)) continue;
+      if (route_url(*state.host_link, id, url, host_engine_link(state.sender, StopMessage{}))) continue;
       opened = true;
       qev_core::core::core_tree_forward_open_url(tree, id, std::move(url));
     }
@@ -725,22 +727,18 @@ bool frames_wanted(EngineState& state) {
 }
 
 void load_requested_fonts(EngineState& state) {
-  if (!state.script) return;
-  for (const auto& name : state.script->take_font_requests()) {
-    std::optional<std::string> error;
-    if (!state.font_source) error = "this host cannot load assets";
-    else if (auto bytes = state.font_source->load(name); !bytes) error = bytes.error();
-    else if (auto added = qev_core::core::add_font(*state.tree, bytes.value()); !added) error = added.error();
-    if (error) state.script->report_error(*state.ui, EngineErrorKind::Font, "font failed", fmt::format("{}: {}", name, *error));
-  }
+  qev_engine::load_requested_fonts(state.script ? &*state.script : nullptr, state.font_source.get(), *state.ui,
+                                   [&](const Bytes& bytes) {
+                                     auto added = qev_core::core::add_font(*state.tree, bytes);
+                                     return added ? std::string() : added.error();
+                                   });
 }
 
 void handle_chunk_requests(EngineState& state) {
-  if (!state.script) return;
-  for (auto& name : state.script->take_chunk_requests()) {
-    if (state.ui->load_chunk(name)) continue;
-    (void)state.sender.send(ChunkResultMessage{2, std::move(name), "this host does not load chunks (the app was built split)", nullptr});
-  }
+  qev_engine::handle_chunk_requests(state.script ? &*state.script : nullptr, *state.ui,
+                                    [&](std::string name, std::string text) {
+                                      (void)state.sender.send(ChunkResultMessage{2, std::move(name), std::move(text), nullptr});
+                                    });
 }
 
 // The end of every pass: settle, acknowledgements, requests, the frame request and the stop.
@@ -998,8 +996,7 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
       for (const auto& face : family.faces) {
         if (face.names_asset != 1) continue;
         std::optional<std::string> error;
-        if (!options.assets) error = "this host cannot load assets";
-        else if (auto bytes = options.assets->load(face.asset_name); !bytes) error = bytes.error();
+        if (auto bytes = load_font_file(options.assets.get(), face.asset_name); !bytes) error = bytes.error();
         else if (auto added = qev_core::core::add_font(*tree, bytes.value()); !added) error = added.error();
         if (!error) continue;
         auto text = fmt::format("{}: {}", face.asset_name, *error);
@@ -1027,7 +1024,7 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
   state.environment_overrides = options.environment_overrides;
   state.host_link = options.host_link;
   state.perf_logging = options.perf_logging;
-  state.host.emplace(options.host_link);
+  state.host.emplace(attach_engine(options.host_link, host_engine_link(sender, StopMessage{}), unread_host_events(&receiver)));
   state.last_collection = mono_now();
   state.last_activity = mono_now();
   state.ui = ui;

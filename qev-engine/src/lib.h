@@ -25,6 +25,7 @@
 #include "qev-core/src/core/tree.h"
 #include "qev-engine/src/error.h"
 #include "qev-engine/src/host_channel.h"
+#include "qev-engine/src/resources.h"
 #include "qev-engine/src/script.h"
 #include "qev-js/src/host.h"
 #include "qev-core/src/element/ui_set.h"
@@ -112,11 +113,6 @@ struct RequestAnswer {
   std::uint8_t code = 0;
 };
 
-// A resource answer; its records belong to the resource requests.
-struct ResourceEvent {
-  nlohmann::json value;
-};
-
 struct FrameStatsRecorder;
 
 struct ViewEventMessage {
@@ -170,17 +166,6 @@ struct InteractionStateMessage {
 };
 struct TextRelayoutMessage {};
 struct RelayoutAllMessage {};
-struct ResourceMessage {
-  ResourceEvent event;
-  std::uint32_t origin = 0, id = 0;
-  std::uint64_t serial = 0;
-};
-struct AssetLoadedMessage {
-  winlayer::Result<std::vector<std::uint8_t>, std::string> result = std::vector<std::uint8_t>{};
-  std::string url;
-  std::uint32_t origin = 0, id = 0;
-  std::uint64_t serial = 0;
-};
 struct HotUpdateMessage {
   HotUpdate update;
 };
@@ -195,19 +180,6 @@ struct FrameStatsMessage {
 };
 struct ThemeOverrideMessage {
   std::optional<qev_core::core::ThemeTokens> tokens;
-};
-struct HostEventMessage {
-  std::string name;
-  nlohmann::json params;
-};
-struct HostAnswerMessage {
-  winlayer::Result<nlohmann::json, std::string> result = nlohmann::json();
-  std::uint64_t call = 0;
-};
-struct OpenUrlAnswerMessage {
-  std::string url;
-  std::uint32_t request = 0;
-  bool opened = false;
 };
 struct ClockAdvanceMessage {
   std::function<void()> done;
@@ -280,13 +252,6 @@ struct EnvironmentOverrides {
   std::optional<std::array<float, 4>> insets;
   std::optional<std::string> locale;
   std::optional<bool> reduced_motion;
-};
-
-// Loads the app's files by name.
-class AssetHost {
- public:
-  virtual ~AssetHost() = default;
-  virtual winlayer::Result<std::vector<std::uint8_t>, std::string> load(const std::string& name) const = 0;
 };
 
 struct EngineOptions {

@@ -507,7 +507,7 @@ TEST(Settle, OpenAddressRequestsOpenThroughTheTreeWhenNoApplicationTakesThem) {
   EXPECT_EQ(core::debug_text(s.tree->platform_requests[0].request), "OpenUrl { id: 1, url: \"https://example.com/\" }");
 
   s.tree->platform_requests.clear();
-  s.host_link->url_handler = [](std::uint32_t, const std::string&) { return true; };
+  s.host_link->set_url_handler([](UrlRequest) {});
   core::core_tree_request_open_url(*s.tree, "https://example.com/", nullptr);
   (void)settle(s);
   EXPECT_TRUE(s.tree->platform_requests.empty());

@@ -1,0 +1,78 @@
+// The key/value store over "storage.json" in a folder: one per folder in the process, its
+// file work done on one `qev-storage` thread that lives as long as the store.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qev-engine/src/workers.h"
+#include "winlayer/src/channel.h"
+
+namespace qev_engine {
+
+// The store's file as its thread holds it.
+struct StoreFile {
+  std::filesystem::path path;
+  nlohmann::json data = nlohmann::json::object();
+  // Writes `data` atomically; the file on disk is untouched on failure.
+  winlayer::Result<void, std::string> save() const;
+};
+
+// One job on the store's file, run on its thread in the order sent.
+using StoreJob = std::function<void(StoreFile&)>;
+
+struct StoreFileSettings {
+  std::filesystem::path path;
+  bool create_missing = true;
+};
+
+// The loop of `qev-storage`: loads the file, then runs each job until the channel closes.
+void storage_loop(winlayer::Receiver<StoreJob> requests, StoreFileSettings file);
+
+winlayer::Result<WorkerJoin, std::string> spawn_storage_thread(winlayer::Receiver<StoreJob> requests,
+                                                               StoreFileSettings file,
+                                                               const std::function<winlayer::Result<WorkerJoin, std::string>(
+                                                                   std::string, std::function<void()>)>& spawn =
+                                                                   spawn_worker_thread);
+
+class Store {
+ public:
+  // Starts the storage thread; a thread that cannot be made is a fatal failure.
+  explicit Store(StoreFileSettings file);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Queues a job; false when the thread has gone.
+  bool submit(StoreJob job) const;
+
+ private:
+  std::filesystem::path path_;
+  winlayer::Sender<StoreJob> requests_;
+  WorkerJoin thread_;
+};
+
+template <class T>
+struct StoreRegistryEntry {
+  std::string path;
+  std::weak_ptr<T> store;
+};
+
+// Removes the entries whose store no longer lives; the others keep their order. Called with
+// the registry's lock held.
+template <class T>
+void prune_store_registry(std::vector<StoreRegistryEntry<T>>& entries) {
+  std::erase_if(entries, [](const StoreRegistryEntry<T>& e) { return e.store.expired(); });
+}
+
+// The store of `folder`: the live one opened earlier, else a new one.
+std::shared_ptr<Store> open_store(const std::filesystem::path& folder);
+
+}  // namespace qev_engine
