@@ -159,3 +159,93 @@ TEST(HostChannelCall, TimeOutsUnderTheVirtualClock) {
 
 }  // namespace
 }  // namespace qev_js
+
+namespace qev_js {
+namespace {
+
+TEST(HostChannelEvents, BufferedUntilSomeoneListensInArrivalOrder) {
+  LogCapture log;
+  Fixture f;
+  deliver_host_event(*f.host, "tick", 1);
+  deliver_host_event(*f.host, "other", "x");
+  deliver_host_event(*f.host, "tick", 2);
+  run(*f.host, "host.on('tick', (v) => out.push('tick ' + v))");
+  EXPECT_EQ(f.out(), R"(["tick 1","tick 2"])");
+  deliver_host_event(*f.host, "tick", 3);
+  EXPECT_EQ(f.out(), R"(["tick 3"])");
+  run(*f.host, "host.on('other', (v) => out.push('other ' + v))");
+  EXPECT_EQ(f.out(), R"(["other x"])");
+
+  for (int i = 0; i < 257; ++i) deliver_host_event(*f.host, "e" + std::to_string(i), i);
+  EXPECT_EQ(log.messages("js"),
+            std::vector<std::string>{"qev/host: the app did not listen to the embedding app's events; the oldest kept "
+                                     "(\"e0\") was dropped"});
+  run(*f.host, "host.on('e0', (v) => out.push(v)); host.on('e1', (v) => out.push(v))");
+  EXPECT_EQ(f.out(), "[1]");
+}
+
+TEST(HostChannelEvents, ListenersRunInOrderAndSurviveEachOther) {
+  auto errors = std::make_shared<testing::Reports>();
+  Fixture f;
+  f.host->set_error_sink(std::make_unique<testing::CapturingSink>(errors));
+  run(*f.host,
+      "globalThis.offB = null;"
+      "host.on('ev', (v) => { out.push('A ' + v); offB(); });"
+      "globalThis.offB = host.on('ev', (v) => out.push('B ' + v));"
+      "host.on('ev', () => { throw new Error('listener broke'); });"
+      "host.on('ev', function () { 'use strict'; out.push('D ' + (this === undefined)); });");
+  deliver_host_event(*f.host, "ev", {{"k", 1}});
+  EXPECT_EQ(f.out(), R"(["A [object Object]","B [object Object]","D true"])");
+  ASSERT_EQ(errors->items.size(), 1u);
+  EXPECT_NE(errors->items[0].first.find("listener broke"), std::string::npos);
+  deliver_host_event(*f.host, "ev", 2);
+  EXPECT_EQ(f.out(), R"(["A 2","D true"])");
+  run(*f.host, "offB(); offB();");
+}
+
+TEST(HostChannelPost, NeedsAnAvailableSinkAndAGrant) {
+  Fixture f;
+  run(*f.host, "host.post('notify', {a: [1]})");
+  EXPECT_EQ(run(*f.host, "try { host.post('other') } catch (e) { e.code }"), "ERR_ACCESS_DENIED");
+  ASSERT_EQ(f.sink->posts.size(), 1u);
+  EXPECT_EQ(f.sink->posts[0].first, "notify");
+  EXPECT_EQ(f.sink->posts[0].second.dump(), R"({"a":[1]})");
+  EXPECT_EQ(run(*f.host, "host.available()"), "true");
+  f.sink->up = false;
+  EXPECT_EQ(run(*f.host, "host.available()"), "false");
+  EXPECT_EQ(run(*f.host, "String(host.post('other', 1))"), "undefined");
+  EXPECT_EQ(f.sink->posts.size(), 1u);
+}
+
+TEST(HostChannelWithoutHost, CallsDeferAndEventsNeverCome) {
+  Fixture f(false);
+  EXPECT_EQ(run(*f.host, "host.available()"), "false");
+  EXPECT_EQ(run(*f.host, "String(host.post('not.granted', 1))"), "undefined");
+  EXPECT_EQ(run(*f.host, "try { host.call('lib.search'); 'no' } catch (e) { e instanceof TypeError }"), "true");
+  EXPECT_EQ(run(*f.host, "JSON.stringify(host.params)"), "{}");
+  EXPECT_EQ(run(*f.host, "typeof host.on('ev', () => 0)"), "function");
+}
+
+TEST(HostChannelParams, ALaunchObjectIsKeptAndOtherValuesCountAsAbsent) {
+  struct Case {
+    nlohmann::json launch;
+    const char* seen;
+  } cases[] = {
+      {{{"user", "ann"}, {"n", 2}}, R"({"n":2,"user":"ann"})"},
+      {nlohmann::json::array({1, 2}), "{}"},
+      {nlohmann::json("text"), "{}"},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<qev_core::MockClock>(qev_core::Instant{1, 0}, 0.0);
+    auto guard = qev_core::clock_install(qev_core::Clock{clock});
+    auto host = make_host();
+    auto sink = std::make_shared<RecordingSink>();
+    sink->launch = c.launch;
+    set_host_channel_sink(*host, sink, {});
+    ASSERT_TRUE(host->load_bundle_source(kPrelude).ok());
+    EXPECT_EQ(run(*host, "JSON.stringify(host.params)"), c.seen);
+  }
+}
+
+}  // namespace
+}  // namespace qev_js
