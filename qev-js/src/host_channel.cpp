@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "qev-js/src/host.h"
-#include "qev-js/src/protocol.h"
+#include "qev-js/src/protocol_values.h"
 #include "qev-js/src/state.h"
 #include "winlayer/src/log.h"
 

@@ -1,4 +1,4 @@
-#include "qev-js/src/protocol.h"
+#include "qev-js/src/protocol_values.h"
 
 #include <gtest/gtest.h>
 
