@@ -128,24 +128,16 @@ JSValue qev_import(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   return promise;
 }
 
-// Decodes one code point (invalid bytes count as themselves).
-uint32_t next_code_point(const std::string& s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return c;
-}
-
 }  // namespace
 
 bool is_chunk_id(const std::string& id) {
   if (id.size() <= 3 || id.compare(id.size() - 3, 3, ".js") != 0 || id[0] == '.') return false;
   std::string stem = id.substr(0, id.size() - 3);
-  for (size_t i = 0; i < stem.size();)
-    if (is_refused_char(next_code_point(stem, i))) return false;
+  for (size_t i = 0; i < stem.size();) {
+    size_t at = i;
+    auto c = utf8_next(stem, i);
+    if (is_refused_char(c ? *c : static_cast<unsigned char>(stem[at]))) return false;
+  }
   return true;
 }
 

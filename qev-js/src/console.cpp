@@ -25,39 +25,16 @@ bool is_unicode_space(uint32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// The code point that ends at `end` (exclusive) and its length in bytes.
-std::pair<uint32_t, size_t> last_code_point(const std::string& s, size_t end) {
-  size_t start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
-    --start;
-  auto b = static_cast<unsigned char>(s[start]);
-  uint32_t c = b;
-  size_t n = end - start;
-  if (n == 2) c = b & 0x1F;
-  if (n == 3) c = b & 0x0F;
-  if (n == 4) c = b & 0x07;
-  for (size_t i = start + 1; i < end; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return {c, n};
-}
-
-std::pair<uint32_t, size_t> first_code_point(const std::string& s, size_t at) {
-  auto b = static_cast<unsigned char>(s[at]);
-  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (at + n > s.size()) n = 1;
-  uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t i = at + 1; i < at + n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return {c, n};
-}
-
 std::string trim_unicode_space(const std::string& s) {
   size_t a = 0, b = s.size();
   while (a < b) {
-    auto [c, n] = first_code_point(s, a);
-    if (!is_unicode_space(c)) break;
-    a += n;
+    size_t next = a;
+    auto c = utf8_next(s, next);
+    if (!c || !is_unicode_space(*c)) break;
+    a = next;
   }
   while (b > a) {
-    auto [c, n] = last_code_point(s, b);
+    auto [c, n] = utf8_last(s, b);
     if (!is_unicode_space(c)) break;
     b -= n;
   }
@@ -230,7 +207,7 @@ JSValue virtual_date_constructor(JSContext* ctx, JSValueConst new_target, int ar
 
 void trim_end_unicode_space(std::string& s) {
   while (!s.empty()) {
-    auto [c, n] = last_code_point(s, s.size());
+    auto [c, n] = utf8_last(s, s.size());
     if (!is_unicode_space(c)) break;
     s.resize(s.size() - n);
   }

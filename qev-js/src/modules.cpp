@@ -263,26 +263,13 @@ int native_module_init(JSContext* ctx, JSModuleDef* m) {
   return 0;
 }
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 JSModuleDef* native_module_loader(JSContext* ctx, const std::string& name) {
   VmState* st = vm_state(ctx);
   if (!st) {
     JS_ThrowInternalError(ctx, "native module table is not installed");
     return nullptr;
   }
-  bool utf8 = valid_utf8(name);
+  bool utf8 = utf8_valid(name);
   if (utf8) {
     if (auto items = export_items_for(st->modules, name)) {
       JSModuleDef* m = JS_NewCModule(ctx, name.c_str(), native_module_init);

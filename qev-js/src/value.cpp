@@ -36,6 +36,41 @@ std::optional<std::string> to_text(JSContext* ctx, JSValueConst v, bool refuse_s
 }
 }  // namespace
 
+std::optional<uint32_t> utf8_next(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    ++i;
+    return std::nullopt;
+  }
+  uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    auto cont = static_cast<unsigned char>(s[i + k]);
+    if ((cont & 0xC0) != 0x80) {
+      ++i;
+      return std::nullopt;
+    }
+    c = (c << 6) | (cont & 0x3F);
+  }
+  i += n;
+  return c;
+}
+
+std::pair<uint32_t, size_t> utf8_last(std::string_view s, size_t end) {
+  size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+  size_t i = start;
+  auto c = utf8_next(s.substr(0, end), i);
+  if (!c || i != end) return {static_cast<unsigned char>(s[end - 1]), 1};
+  return {*c, end - start};
+}
+
+bool utf8_valid(std::string_view s) {
+  for (size_t i = 0; i < s.size();)
+    if (!utf8_next(s, i)) return false;
+  return true;
+}
+
 std::optional<std::string> js_value_to_string(JSContext* ctx, JSValueConst v) {
   return to_text(ctx, v, false);
 }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qev_js {
@@ -87,6 +88,12 @@ JSValue js_new_error(JSContext* ctx, const char* ctor, const std::string& messag
 // Defines an own property (configurable, writable; enumerable when asked); consumes `v`.
 bool js_define_named_property(JSContext* ctx, JSValueConst obj, const char* name, JSValue v,
                               bool enumerable = true);
+
+// UTF-8: the code point at `i` (advancing `i`), or none for an invalid sequence (then
+// `i` moves one byte on); and the code point that ends at `end` with its length.
+std::optional<uint32_t> utf8_next(std::string_view s, size_t& i);
+std::pair<uint32_t, size_t> utf8_last(std::string_view s, size_t end);
+bool utf8_valid(std::string_view s);
 
 // JSON values across the boundary: undefined becomes null; none when the conversion
 // throws (the exception pending).
