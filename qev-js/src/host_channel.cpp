@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qev-js/src/events.h"
 #include "qev-js/src/host.h"
 #include "qev-js/src/protocol_values.h"
 #include "qev-js/src/state.h"
@@ -264,14 +265,6 @@ JSValue host_available(JSContext* ctx, JSValueConst, int, JSValueConst*) {
 }
 
 JSValue rethrow_job(JSContext* ctx, int, JSValueConst* argv) { return JS_Throw(ctx, JS_DupValue(ctx, argv[0])); }
-
-// JSON to a script value; undefined when it cannot be converted.
-JSValue json_to_js_or_undefined(JSContext* ctx, const nlohmann::json& j) {
-  JSValue v = json_to_js(ctx, j);
-  if (!JS_IsException(v)) return v;
-  JS_FreeValue(ctx, JS_GetException(ctx));
-  return JS_UNDEFINED;
-}
 
 void dispatch_host_event(JSContext* ctx, const std::string& name, const nlohmann::json& payload) {
   std::vector<Value> fns;
