@@ -270,3 +270,92 @@ bool script_truthy(JSContext* ctx, JSValueConst v) {
 }
 
 }  // namespace qev_js
+
+namespace qev_js {
+
+namespace {
+
+// The next argument (undefined past the end); none with the read's exception pending.
+std::optional<Value> next_arg(AnimatedOpArgs& a) {
+  JSValue v = JS_GetPropertyUint32(a.ctx, a.args, a.next);
+  if (JS_IsException(v)) return std::nullopt;
+  ++a.next;
+  return Value(a.ctx, v);
+}
+
+template <class T>
+std::optional<T> mismatch(JSContext* ctx, const char* expected) {
+  js_throw_type_error(ctx, std::string("qev/animated: expected ") + expected);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int32_t> read_int(AnimatedOpArgs& a) {
+  auto v = next_arg(a);
+  if (!v) return std::nullopt;
+  JSValueConst x = v->get();
+  if (JS_VALUE_GET_TAG(x) == JS_TAG_INT) return JS_VALUE_GET_INT(x);
+  if (!JS_TAG_IS_FLOAT64(JS_VALUE_GET_TAG(x))) return mismatch<int32_t>(a.ctx, "an integer");
+  double d = JS_VALUE_GET_FLOAT64(x);
+  if (std::isnan(d)) return 0;
+  if (d >= 2147483647.0) return INT32_MAX;
+  if (d <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(d);
+}
+
+std::optional<Value> read_value(AnimatedOpArgs& a) { return next_arg(a); }
+
+std::optional<float> read_number(AnimatedOpArgs& a) {
+  auto v = next_arg(a);
+  if (!v) return std::nullopt;
+  if (!JS_IsNumber(v->get())) return mismatch<float>(a.ctx, "a number");
+  double d = 0;
+  JS_ToFloat64(a.ctx, &d, v->get());
+  return static_cast<float>(d);
+}
+
+std::optional<std::string> read_string(AnimatedOpArgs& a) {
+  auto v = next_arg(a);
+  if (!v) return std::nullopt;
+  if (!JS_IsString(v->get())) return mismatch<std::string>(a.ctx, "a string");
+  return js_value_to_string(a.ctx, v->get());
+}
+
+std::optional<std::vector<float>> read_array(AnimatedOpArgs& a) {
+  auto v = next_arg(a);
+  if (!v) return std::nullopt;
+  int is_array = JS_IsObject(v->get()) ? JS_IsArray(a.ctx, v->get()) : 0;
+  if (is_array < 0) return std::nullopt;
+  if (!is_array) return mismatch<std::vector<float>>(a.ctx, "an array");
+  auto n = array_length(a.ctx, v->get());
+  if (!n) return std::nullopt;
+  std::vector<float> out;
+  for (uint64_t i = 0; i < *n; ++i) {
+    Scoped item(a.ctx, JS_GetPropertyUint32(a.ctx, v->get(), static_cast<uint32_t>(i)));
+    if (item.is_exception()) return std::nullopt;
+    if (!JS_IsNumber(item.get())) {
+      const char* kind = JS_IsString(item.get()) ? "string" : JS_IsBool(item.get()) ? "boolean" : "non-number value";
+      js_throw_type_error(a.ctx, std::string("cannot convert a ") + kind + " to a 64-bit float");
+      return std::nullopt;
+    }
+    double d = 0;
+    JS_ToFloat64(a.ctx, &d, item);
+    out.push_back(static_cast<float>(d));
+  }
+  return out;
+}
+
+std::optional<NumberOrAnimated> read_number_or_animated(AnimatedOpArgs& a) {
+  auto v = next_arg(a);
+  if (!v) return std::nullopt;
+  if (JS_IsNumber(v->get())) {
+    double d = 0;
+    JS_ToFloat64(a.ctx, &d, v->get());
+    return NumberOrAnimated{NumberOrAnimated::Number, static_cast<float>(d), 0};
+  }
+  if (auto id = animated_ref_of(a.ctx, v->get())) return NumberOrAnimated{NumberOrAnimated::Animated, 0, *id};
+  return mismatch<NumberOrAnimated>(a.ctx, "a number or animated value");
+}
+
+}  // namespace qev_js

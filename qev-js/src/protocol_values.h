@@ -62,3 +62,29 @@ bool flatten_style_entries(JSContext* ctx, JSValueConst v, std::vector<StyleEntr
 bool script_truthy(JSContext* ctx, JSValueConst v);
 
 }  // namespace qev_js
+
+namespace qev_js {
+
+// The cursor over the argument array of one "qev/animated" operation. Every reader moves
+// past one argument (reading past the end reads undefined); none means a script exception
+// is pending.
+struct AnimatedOpArgs {
+  JSContext* ctx;
+  JSValueConst args;
+  uint32_t next = 0;
+};
+
+struct NumberOrAnimated {
+  enum Kind { Number, Animated } kind = Number;
+  float number = 0;
+  uint32_t id = 0;
+};
+
+std::optional<int32_t> read_int(AnimatedOpArgs& a);
+std::optional<Value> read_value(AnimatedOpArgs& a);
+std::optional<float> read_number(AnimatedOpArgs& a);
+std::optional<std::string> read_string(AnimatedOpArgs& a);
+std::optional<std::vector<float>> read_array(AnimatedOpArgs& a);
+std::optional<NumberOrAnimated> read_number_or_animated(AnimatedOpArgs& a);
+
+}  // namespace qev_js

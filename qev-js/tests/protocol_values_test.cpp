@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "qev-js/tests/support.h"
 
 namespace qev_js {
@@ -230,6 +233,68 @@ TEST(ProtocolTruthy, FollowsTheLanguage) {
   };
   for (const auto& c : cases)
     with_value(*host, c.js, [&](JSContext* ctx, JSValueConst v) { EXPECT_EQ(script_truthy(ctx, v), c.truthy) << c.js; });
+}
+
+}  // namespace
+}  // namespace qev_js
+
+namespace qev_js {
+namespace {
+
+// Reads the first argument of the array `js` with `reader`; the answer's text or the error.
+template <class R, class F>
+std::string read_first(ScriptHost& host, const std::string& js, R&& reader, F&& show) {
+  std::string out;
+  with_value(host, js, [&](JSContext* ctx, JSValueConst v) {
+    AnimatedOpArgs args{ctx, v};
+    auto r = reader(args);
+    out = r ? show(*r) : pending_message(ctx);
+    EXPECT_EQ(args.next, 1u) << js;
+  });
+  return out;
+}
+
+TEST(ProtocolAnimatedArgs, ReadersConvertOrNameTheExpectedType) {
+  auto host = make_host();
+  auto num = [](auto x) { return fmt::format("{}", x); };
+  struct Case {
+    const char* args;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{{"[3.9]", "3"}, {"[-3.9]", "-3"}, {"[1e12]", "2147483647"},
+                                         {"[-1e12]", "-2147483648"}, {"[NaN]", "0"}, {"[7]", "7"},
+                                         {"['3']", "TypeError: qev/animated: expected an integer"}})
+    EXPECT_EQ(read_first(*host, c.args, read_int, num), c.out) << c.args;
+  for (const auto& c : std::vector<Case>{{"[2]", "2"}, {"[0.1]", "0.1"}, {"[]", "TypeError: qev/animated: expected a number"},
+                                         {"[true]", "TypeError: qev/animated: expected a number"}})
+    EXPECT_EQ(read_first(*host, c.args, read_number, num), c.out) << c.args;
+  for (const auto& c : std::vector<Case>{{"['ab']", "ab"}, {"[1]", "TypeError: qev/animated: expected a string"}})
+    EXPECT_EQ(read_first(*host, c.args, read_string, [](const std::string& s) { return s; }), c.out) << c.args;
+  auto list = [](const std::vector<float>& v) { return fmt::format("{}", fmt::join(v, ",")); };
+  for (const auto& c : std::vector<Case>{{"[[1, 2.5]]", "1,2.5"}, {"[[]]", ""},
+                                         {"[[1, '2']]", "TypeError: cannot convert a string to a 64-bit float"},
+                                         {"[{length: 1, 0: 1}]", "TypeError: qev/animated: expected an array"}})
+    EXPECT_EQ(read_first(*host, c.args, read_array, list), c.out) << c.args;
+  auto either = [](const NumberOrAnimated& v) {
+    return v.kind == NumberOrAnimated::Animated ? fmt::format("animated {}", v.id) : fmt::format("number {}", v.number);
+  };
+  for (const auto& c : std::vector<Case>{{"[1.5]", "number 1.5"}, {"[{__av: 4}]", "animated 4"},
+                                         {"[{__av: -1}]", "TypeError: qev/animated: expected a number or animated value"}})
+    EXPECT_EQ(read_first(*host, c.args, read_number_or_animated, either), c.out) << c.args;
+  EXPECT_EQ(read_first(*host, "[]", read_value, [](const Value& v) { return JS_IsUndefined(v.get()) ? "undefined" : "?"; }),
+            "undefined");
+}
+
+TEST(ProtocolAnimatedArgs, AThrowingReadDoesNotMoveTheCursor) {
+  auto host = make_host();
+  with_value(*host, "[1, 2, 3].map((x) => x)", [&](JSContext* ctx, JSValueConst) {
+    const std::string js = "new Proxy([], {get() { throw new Error('trap'); }})";
+    Scoped args(ctx, JS_Eval(ctx, js.c_str(), js.size(), "t.js", JS_EVAL_TYPE_GLOBAL));
+    AnimatedOpArgs a{ctx, args.get()};
+    EXPECT_FALSE(read_number(a));
+    EXPECT_EQ(pending_message(ctx), "Error: trap");
+    EXPECT_EQ(a.next, 0u);
+  });
 }
 
 }  // namespace
