@@ -4,6 +4,7 @@
 #include <array>
 
 #include "qev-js/src/value.h"
+#include "qev-js/src/web/native_record.h"
 
 namespace qev_js::web {
 
@@ -265,31 +266,7 @@ struct DecoderRecord {
 
 void decoder_finalizer(JSRuntime*, JSValue v) { delete static_cast<DecoderRecord*>(JS_GetOpaque(v, decoder_class_id)); }
 
-// The receiver's record, marked borrowed until the guard ends; null with a TypeError thrown.
-class Borrow {
- public:
-  Borrow(JSContext* ctx, JSValueConst self) {
-    auto* r = static_cast<DecoderRecord*>(JS_GetOpaque(self, decoder_class_id));
-    if (!r) {
-      js_throw_type_error(ctx, "Illegal invocation: not a TextDecoder");
-    } else if (r->borrowed) {
-      js_throw_type_error(ctx, "TextDecoder used re-entrantly");
-    } else {
-      r->borrowed = true;
-      record_ = r;
-    }
-  }
-  ~Borrow() {
-    if (record_) record_->borrowed = false;
-  }
-  Borrow(const Borrow&) = delete;
-  Borrow& operator=(const Borrow&) = delete;
-  DecoderRecord* operator->() const { return record_; }
-  explicit operator bool() const { return record_ != nullptr; }
-
- private:
-  DecoderRecord* record_ = nullptr;
-};
+using Borrow = NativeBorrow<DecoderRecord>;
 
 // A boolean option, or none with an exception pending.
 std::optional<bool> bool_option(JSContext* ctx, JSValueConst options, const char* name) {
@@ -328,7 +305,7 @@ JSValue decoder_ctor(JSContext* ctx, JSValueConst new_target, int argc, JSValueC
 
 // magic: 0 encoding, 1 fatal, 2 ignoreBOM
 JSValue decoder_getter(JSContext* ctx, JSValueConst self, int magic) {
-  Borrow r(ctx, self);
+  Borrow r(ctx, self, decoder_class_id, "TextDecoder");
   if (!r) return JS_EXCEPTION;
   switch (magic) {
     case 0:
@@ -379,7 +356,7 @@ JSValue decoder_decode(JSContext* ctx, JSValueConst self, int argc, JSValueConst
   if (!stream) return JS_EXCEPTION;
   std::optional<std::string> text;
   {
-    Borrow r(ctx, self);
+    Borrow r(ctx, self, decoder_class_id, "TextDecoder");
     if (!r) return JS_EXCEPTION;
     text = text_decoder_decode(r->state, bytes->data(), bytes->size(), *stream);
   }
