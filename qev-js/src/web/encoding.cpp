@@ -317,41 +317,12 @@ JSValue decoder_getter(JSContext* ctx, JSValueConst self, int magic) {
   }
 }
 
-// The bytes of an ArrayBuffer, a typed array or a DataView; none with an exception pending.
-std::optional<std::vector<uint8_t>> input_bytes(JSContext* ctx, JSValueConst v) {
-  if (JS_IsUndefined(v)) return std::vector<uint8_t>{};
-  size_t size = 0;
-  if (uint8_t* p = JS_GetArrayBuffer(ctx, &size, v)) return std::vector<uint8_t>(p, p + size);
-  JS_FreeValue(ctx, JS_GetException(ctx));
-  size_t offset = 0, length = 0, per = 0;
-  JSValue buffer = JS_GetTypedArrayBuffer(ctx, v, &offset, &length, &per);
-  if (JS_IsException(buffer)) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    // A DataView: its buffer, offset and length properties.
-    Scoped b(ctx, JS_GetPropertyStr(ctx, v, "buffer"));
-    uint8_t* base = JS_IsObject(b.get()) ? JS_GetArrayBuffer(ctx, &size, b) : nullptr;
-    if (!base) {
-      JS_FreeValue(ctx, JS_GetException(ctx));
-      js_throw_type_error(ctx, "TextDecoder.decode: the input is an ArrayBuffer or a view of one");
-      return std::nullopt;
-    }
-    Scoped off(ctx, JS_GetPropertyStr(ctx, v, "byteOffset")), len(ctx, JS_GetPropertyStr(ctx, v, "byteLength"));
-    int64_t o = 0, l = 0;
-    if (JS_ToInt64(ctx, &o, off) < 0 || JS_ToInt64(ctx, &l, len) < 0) return std::nullopt;
-    if (o < 0 || l < 0 || size_t(o + l) > size) return std::vector<uint8_t>{};
-    return std::vector<uint8_t>(base + o, base + o + l);
-  }
-  uint8_t* base = JS_GetArrayBuffer(ctx, &size, buffer);
-  JS_FreeValue(ctx, buffer);
-  if (!base || offset + length > size) return std::vector<uint8_t>{};
-  return std::vector<uint8_t>(base + offset, base + offset + length);
-}
-
 JSValue decoder_decode(JSContext* ctx, JSValueConst self, int argc, JSValueConst* argv) {
   if (!JS_GetOpaque(self, decoder_class_id)) return js_throw_type_error(ctx, "Illegal invocation: not a TextDecoder");
   // Input and options are read before the borrow: their getters may run script code.
-  auto bytes = input_bytes(ctx, argc > 0 ? argv[0] : JS_UNDEFINED);
-  if (!bytes) return JS_EXCEPTION;
+  JSValueConst input = argc > 0 ? argv[0] : JS_UNDEFINED;
+  auto bytes = JS_IsUndefined(input) ? std::vector<uint8_t>{} : buffer_source_bytes(ctx, input);
+  if (!bytes) return js_throw_type_error(ctx, "TextDecoder.decode: the input is an ArrayBuffer or a view of one");
   auto stream = bool_option(ctx, argc > 1 ? argv[1] : JS_UNDEFINED, "stream");
   if (!stream) return JS_EXCEPTION;
   std::optional<std::string> text;
@@ -397,6 +368,40 @@ bool install_text_decoder(JSContext* ctx) {
   JS_SetClassProto(ctx, decoder_class_id, JS_DupValue(ctx, proto));
   Scoped global(ctx, JS_GetGlobalObject(ctx));
   return js_define_named_property(ctx, global, "TextDecoder", ctor, false);
+}
+
+std::optional<std::vector<uint8_t>> buffer_source_bytes(JSContext* ctx, JSValueConst v) {
+  auto drop = [&] { JS_FreeValue(ctx, JS_GetException(ctx)); };
+  size_t size = 0;
+  if (!JS_IsObject(v)) return std::nullopt;
+  if (uint8_t* p = JS_GetArrayBuffer(ctx, &size, v)) return std::vector<uint8_t>(p, p + size);
+  drop();
+  size_t offset = 0, length = 0, per = 0;
+  JSValue buffer = JS_GetTypedArrayBuffer(ctx, v, &offset, &length, &per);
+  if (!JS_IsException(buffer)) {
+    uint8_t* base = JS_GetArrayBuffer(ctx, &size, buffer);
+    JS_FreeValue(ctx, buffer);
+    if (!base || offset + length > size) return std::vector<uint8_t>{};
+    return std::vector<uint8_t>(base + offset, base + offset + length);
+  }
+  drop();
+  // A DataView: its buffer, offset and length.
+  Scoped global(ctx, JS_GetGlobalObject(ctx));
+  Scoped view_ctor(ctx, JS_GetPropertyStr(ctx, global, "DataView"));
+  if (JS_IsInstanceOf(ctx, v, view_ctor) != 1) {
+    drop();
+    return std::nullopt;
+  }
+  Scoped b(ctx, JS_GetPropertyStr(ctx, v, "buffer"));
+  Scoped off(ctx, JS_GetPropertyStr(ctx, v, "byteOffset")), len(ctx, JS_GetPropertyStr(ctx, v, "byteLength"));
+  uint8_t* base = JS_IsObject(b.get()) ? JS_GetArrayBuffer(ctx, &size, b) : nullptr;
+  int64_t o = 0, l = 0;
+  if (!base || JS_ToInt64(ctx, &o, off) < 0 || JS_ToInt64(ctx, &l, len) < 0) {
+    drop();
+    return std::nullopt;
+  }
+  if (o < 0 || l < 0 || size_t(o + l) > size) return std::vector<uint8_t>{};
+  return std::vector<uint8_t>(base + o, base + o + l);
 }
 
 }  // namespace qev_js::web

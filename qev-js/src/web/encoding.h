@@ -31,6 +31,10 @@ std::optional<std::string> text_decoder_decode(TextDecoderState& state, const ui
 std::optional<TextEncoding> text_encoding_for_label(std::string_view label);
 const char* text_encoding_name(TextEncoding e);
 
+// The bytes of an ArrayBuffer, a typed array or a DataView; none for any other value
+// (nothing left pending).
+std::optional<std::vector<uint8_t>> buffer_source_bytes(JSContext* ctx, JSValueConst v);
+
 // Installs the global class TextDecoder.
 bool install_text_decoder(JSContext* ctx);
 
