@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qev-js/tests/support.h"
+#include "qev-js/tests/web_support.h"
 
 namespace qev_js::web {
 namespace {
@@ -68,6 +68,57 @@ TEST(BlobType, Normalised) {
   EXPECT_EQ(normalize_blob_type("a\x7F"), "");
   EXPECT_EQ(normalize_blob_type("tab\t"), "");
   EXPECT_EQ(normalize_blob_type(""), "");
+}
+
+}  // namespace
+}  // namespace qev_js::web
+
+namespace qev_js::web {
+namespace {
+
+TEST(BlobClasses, MembersOfBlobFileAndFormData) {
+  auto clock = std::make_shared<qev_core::MockClock>(qev_core::Instant{1, 0}, 5000.75);
+  auto guard = qev_core::clock_install(qev_core::Clock{clock});
+  auto host = testing::make_host();
+  struct Case {
+    const char* js;
+    const char* out;
+  } cases[] = {
+      {"new Blob(['ab', new Uint8Array([99])], {type: 'Text/Plain'}).type", "text/plain"},
+      {"new Blob(['ab', new Uint8Array([99])]).size", "3"},
+      {"new Blob(['a\\nb'], {endings: 'native'}).size", "4"},
+      {"new Blob([], 5)", "throws TypeError: options must be an object"},
+      {"new Blob([], {endings: 'Native'})", "throws TypeError: invalid endings `Native`"},
+      {"new Blob(['0123456789abcdef']).slice(5, 12).size", "7"},
+      {"new File(['x'], 'f.txt', {lastModified: 1.9}).name + ' ' + new File(['x'], 'f', {lastModified: 1.9}).lastModified",
+       "f.txt 1"},
+      {"new File(['x'], 'f').lastModified", "5000"},
+      {"new File(['x'], 'f') instanceof Blob", "true"},
+      {"Object.getOwnPropertyDescriptor(Blob.prototype, 'size').get.call({})",
+       "throws TypeError: Illegal invocation: not a Blob"},
+      {"Object.getOwnPropertyDescriptor(File.prototype, 'name').get.call(new Blob([]))",
+       "throws TypeError: Illegal invocation: not a File"},
+      {"(() => { const f = new FormData(); for (const [k, v] of [['a', 1], ['b', 2], ['a', 3], ['c', 4], ['a', 5]])"
+       " f.append(k, v); f.set('a', 'new'); return [...f.keys()].join() + ' ' + f.get('a'); })()",
+       "a,b,c new"},
+      {"(() => { const f = new FormData(); f.append('undefined', 'u'); return f.get() + ' ' + f.has('x') + ' ' + f.get('x'); })()",
+       "u false null"},
+      {"(() => { const f = new FormData(); const file = new File(['x'], 'n'); f.set('a', file);"
+       " return f.get('a') === file && f.get('a') === f.get('a'); })()",
+       "true"},
+      {"(() => { const f = new FormData(); f.set('a', new Blob(['z']), 'named.txt'); return f.get('a').name; })()",
+       "named.txt"},
+      {"new FormData().set('a', 'text', 'name')", "throws TypeError: a filename needs a Blob value"},
+      {"new FormData().set({toString() { throw new Error('name read'); }}, 'text', 'name')",
+       "throws TypeError: a filename needs a Blob value"},
+      {"new FormData().set('a')", "throws TypeError: a name and a value are required"},
+      {"(() => { const f = new FormData(); f.append('a', 1); const it = f.keys(); f.append('b', 2); return [...it].join(); })()",
+       "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::run_caught(*host, c.js), c.out) << c.js;
+  testing::run(*host, "globalThis.texts = []; const b = new Blob(['0123456789abcdef']).slice(5, 12);"
+                      "b.text().then((t) => texts.push(t)); new Blob([new Uint8Array([0x61, 0xFF])]).text().then((t) => texts.push(t));");
+  EXPECT_EQ(testing::run(*host, "JSON.stringify(texts)"), "[\"56789ab\",\"a\xEF\xBF\xBD\"]");
 }
 
 }  // namespace

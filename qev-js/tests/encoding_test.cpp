@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qev-js/tests/support.h"
+#include "qev-js/tests/web_support.h"
 
 namespace qev_js::web {
 namespace {
@@ -94,11 +94,7 @@ TEST(TextDecoderClass, OptionsDecodeAndReceivers) {
       {"new TextDecoder().decode('text')",
        "throws: TypeError: TextDecoder.decode: the input is an ArrayBuffer or a view of one"},
   };
-  for (const auto& c : cases) {
-    std::string js = std::string("(() => { try { return String(") + c.js +
-                     ") } catch (e) { return 'throws: ' + e.name + ': ' + e.message } })()";
-    EXPECT_EQ(testing::run(*host, js), c.out) << c.js;
-  }
+  for (const auto& c : cases) EXPECT_EQ(testing::run_caught(*host, c.js, "throws: "), c.out) << c.js;
 }
 
 }  // namespace

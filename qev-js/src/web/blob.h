@@ -48,3 +48,18 @@ struct FormDataEntry {
 std::vector<FormDataEntry> form_data_set(std::vector<FormDataEntry>& entries, FormDataEntry entry);
 
 }  // namespace qev_js::web
+
+namespace qev_js::web {
+
+// The copy of the BlobData of a Blob or File object (bytes shared); none for any other
+// value, and none with an exception pending when the object is borrowed.
+struct BlobLookup {
+  std::optional<BlobData> blob;
+  bool failed = false;
+};
+BlobLookup blob_from_value(JSContext* ctx, JSValueConst v);
+
+// Installs the global classes Blob, File and FormData.
+bool install_blob_classes(JSContext* ctx);
+
+}  // namespace qev_js::web
