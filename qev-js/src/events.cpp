@@ -1,6 +1,9 @@
 #include "qev-js/src/events.h"
 
 
+#include <cmath>
+
+#include "qev-core/src/time.h"
 #include "qev-js/src/value.h"
 
 namespace qev_js {
@@ -141,11 +144,11 @@ JSValue touch_object(JSContext* ctx, const TouchEvent& t) {
 JSValue clipboard_object(JSContext* ctx, const ClipboardData& c) {
   Obj o(ctx);
   if (!o.ok() || !o.set("text", text(ctx, c.text)) || !o.set("html", text(ctx, c.html))) return JS_EXCEPTION;
-  // File objects come from the web classes, which this host does not have yet: refusing
-  // beats handing the script an empty list for files it was given.
-  if (!c.files.empty())
-    return js_throw_internal_error(ctx, "clipboard files: the File class is not available");
-  if (!o.set("files", JS_NewArray(ctx)) || !o.set("uris", strings_array(ctx, c.uris))) return JS_EXCEPTION;
+  JSValue files = array_of(ctx, c.files, [&](const ClipboardFile& f) {
+    return web::file_object_new(ctx, blob_part_from_bytes(f.content, f.mime_type), f.name,
+                                std::trunc(qev_core::date_now_ms()));
+  });
+  if (!o.set("files", files) || !o.set("uris", strings_array(ctx, c.uris))) return JS_EXCEPTION;
   return o.take();
 }
 
@@ -259,14 +262,14 @@ JSValue json_to_js_or_undefined(JSContext* ctx, const nlohmann::json& j) {
   return JS_UNDEFINED;
 }
 
-BlobPart blob_part_from_bytes(std::vector<uint8_t> bytes, std::string type) {
-  size_t n = bytes.size();
-  return BlobPart{std::move(type), std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), 0, n};
+web::BlobData blob_part_from_bytes(std::vector<uint8_t> bytes, std::string type) {
+  uint64_t n = bytes.size();
+  return web::BlobData{std::move(type), std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), 0, n};
 }
 
-std::vector<uint8_t> blob_part_bytes(const BlobPart& part) {
-  if (!part.data || part.start > part.end || part.end > part.data->size()) return {};
-  return std::vector<uint8_t>(part.data->begin() + part.start, part.data->begin() + part.end);
+std::vector<uint8_t> blob_part_bytes(const web::BlobData& part) {
+  if (!part.bytes || part.start > part.end || part.end > part.bytes->size()) return {};
+  return std::vector<uint8_t>(part.bytes->begin() + part.start, part.bytes->begin() + part.end);
 }
 
 }  // namespace qev_js

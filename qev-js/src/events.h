@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "qev-js/src/web/blob.h"
 #include "winlayer/src/result.h"
 
 namespace qev_js {
@@ -168,13 +169,8 @@ JsResult event_payload_to_js(JSContext* ctx, const EventPayload& p);
 JsResult event_fields_with_size_to_js(JSContext* ctx, const EventFields& fields);
 JSValue json_to_js_or_undefined(JSContext* ctx, const nlohmann::json& j);
 
-// The data part of a Blob: type, shared bytes and the visible range.
-struct BlobPart {
-  std::string type;
-  std::shared_ptr<const std::vector<uint8_t>> data;
-  size_t start = 0, end = 0;
-};
-BlobPart blob_part_from_bytes(std::vector<uint8_t> bytes, std::string type);
-std::vector<uint8_t> blob_part_bytes(const BlobPart& part);
+// The data part of a Blob made from owned bytes, and the bytes of a part's range.
+web::BlobData blob_part_from_bytes(std::vector<uint8_t> bytes, std::string type);
+std::vector<uint8_t> blob_part_bytes(const web::BlobData& part);
 
 }  // namespace qev_js

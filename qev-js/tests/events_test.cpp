@@ -65,7 +65,7 @@ TEST(EventObjects, PayloadVariantsGiveTheirFixedShapes) {
       {"uris at", P::UrisAt{{"a"}, {1, 2}}, R"({"uris":["a"],"pagePosition":{"x":1,"y":2}})"},
       {"empty clipboard", P::Clipboard{std::make_shared<ClipboardData>()}, R"({"text":"","html":"","files":[],"uris":[]})"},
       {"clipboard with a file", P::Clipboard{std::make_shared<ClipboardData>(ClipboardData{"", "", {{"f", "text/plain", {1}}}, {}})},
-       "error: clipboard files: the File class is not available"},
+       R"({"text":"","html":"","files":[{}],"uris":[]})"},
       {"text layout", P::TextLayout{{{"ab", {0, 0, 5, 6}, 1, 2, 3, 4}}},
        R"({"lines":[{"text":"ab","bounds":{"origin":{"x":0,"y":0},"size":{"width":5,"height":6}},"ascender":1,"descender":2,"capHeight":3,"xHeight":4}]})"},
       {"pick", P::IdItems{3, {nlohmann::json(1)}}, R"({"id":3})"},
@@ -90,10 +90,29 @@ TEST(EventObjects, FieldsWithSizeNestWidthAndHeight) {
             R"({"a":true,"size":{}})");
 }
 
+TEST(EventObjects, ClipboardFilesAreFileObjects) {
+  auto clock = std::make_shared<qev_core::MockClock>(qev_core::Instant{1, 0}, 777.9);
+  auto guard = qev_core::clock_install(qev_core::Clock{clock});
+  auto host = testing::make_host();
+  auto data = std::make_shared<ClipboardData>(
+      ClipboardData{"t", "<b>t</b>", {{"a.txt", "text/plain", {0x68, 0x69}}, {"b.bin", "", {}}}, {"file:///a"}});
+  host->enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    auto r = event_payload_to_js(ctx, P::Clipboard{data});
+    ASSERT_TRUE(r.ok());
+    Scoped global(ctx, JS_GetGlobalObject(ctx));
+    JS_SetPropertyStr(ctx, global, "clip", r.value());
+  });
+  EXPECT_EQ(testing::run(*host, "clip.files.map((f) => [f instanceof File, f.name, f.type, f.size, f.lastModified].join()).join(' ')"),
+            "true,a.txt,text/plain,2,777 true,b.bin,,0,777");
+  testing::run(*host, "globalThis.t = null; clip.files[0].text().then((x) => { t = x; })");
+  EXPECT_EQ(testing::run(*host, "t + ' ' + clip.uris[0] + ' ' + clip.html"), "hi file:///a <b>t</b>");
+}
+
 TEST(EventObjects, BlobPartsKeepTheirBytesAndRange) {
   auto part = blob_part_from_bytes({1, 2, 3}, "text/plain");
   EXPECT_EQ(part.type, "text/plain");
   EXPECT_EQ(part.start, 0u);
+  EXPECT_EQ(part.size(), 3u);
   EXPECT_EQ(part.end, 3u);
   EXPECT_EQ(blob_part_bytes(part), (std::vector<uint8_t>{1, 2, 3}));
   part.start = 1;

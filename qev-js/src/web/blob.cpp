@@ -306,11 +306,7 @@ std::optional<std::variant<std::string, Value>> form_data_entry_value(JSContext*
   if (!name) return std::nullopt;
   auto found = blob_from_value(ctx, value);
   if (found.failed || !found.blob) return std::nullopt;
-  auto* r = new WebRecord;
-  r->blob = std::move(*found.blob);
-  r->file_name = std::move(*name);
-  r->last_modified = std::trunc(qev_core::date_now_ms());
-  JSValue file = new_web_object(ctx, JS_UNDEFINED, WebKind::File, r);
+  JSValue file = file_object_new(ctx, std::move(*found.blob), std::move(*name), std::trunc(qev_core::date_now_ms()));
   if (JS_IsException(file)) return std::nullopt;
   return std::variant<std::string, Value>(Value(ctx, file));
 }
@@ -414,6 +410,14 @@ BlobLookup blob_from_value(JSContext* ctx, JSValueConst v) {
   Borrow r(ctx, v, "Blob", WebKind::Blob);
   if (!r) return {std::nullopt, true};
   return {r->blob, false};
+}
+
+JSValue file_object_new(JSContext* ctx, BlobData data, std::string name, double last_modified) {
+  auto* r = new WebRecord;
+  r->blob = std::move(data);
+  r->file_name = std::move(name);
+  r->last_modified = last_modified;
+  return new_web_object(ctx, JS_UNDEFINED, WebKind::File, r);
 }
 
 bool install_blob_classes(JSContext* ctx) {

@@ -59,6 +59,9 @@ struct BlobLookup {
 };
 BlobLookup blob_from_value(JSContext* ctx, JSValueConst v);
 
+// A new File object of the VM's File class over `data`.
+JSValue file_object_new(JSContext* ctx, BlobData data, std::string name, double last_modified);
+
 // Installs the global classes Blob, File and FormData.
 bool install_blob_classes(JSContext* ctx);
 
