@@ -150,7 +150,10 @@ TEST(ProtocolNativeValue, NumberForms) {
 }
 
 TEST(ProtocolNativeValue, DepthAndEntryLimitsAreRangeErrors) {
-  auto host = make_host();
+  // Building million-entry values takes longer than the default call budget under sanitizers.
+  HostOptions options;
+  options.limits.call_budget = Duration{60, 0};
+  auto host = make_host(std::move(options));
   const std::string limit =
       "RangeError: a native component value is nested deeper than 64 or has more than 1048576 entries";
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
