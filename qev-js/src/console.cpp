@@ -7,6 +7,8 @@
 #include "qev-core/src/time.h"
 #include "qev-js/src/chunks.h"
 #include "qev-js/src/host.h"
+#include "qev-js/src/web/blob.h"
+#include "qev-js/src/web/encoding.h"
 #include "qev-js/src/state.h"
 #include "qev-js/src/value.h"
 #include "winlayer/src/log.h"
@@ -309,6 +311,7 @@ bool install_base_globals(JSContext* ctx) {
     }
   }
   if (!js_define_named_property(ctx, global, "console", console, false)) return false;
+  if (!web::install_text_decoder(ctx) || !web::install_blob_classes(ctx)) return false;
   if (!install_qev_import(ctx)) return false;
   define_magic(ctx, global, "If", component_without_dom, 1, 0);
   define_magic(ctx, global, "Each", component_without_dom, 1, 1);

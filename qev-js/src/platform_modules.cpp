@@ -4,6 +4,7 @@
 
 #include "qev-js/src/dom.h"
 #include "qev-js/src/host.h"
+#include "qev-js/src/host_channel.h"
 #include "qev-js/src/modules.h"
 #include "qev-js/src/state.h"
 #include "qev-js/src/value.h"
@@ -238,7 +239,8 @@ JSValue back_handler_value(JSContext* ctx, const char*, const NativeExport&) {
 }
 
 JSValue host_value(JSContext* ctx, const char*, const NativeExport&) {
-  return platform_object(ctx, "qev", "host", host_on);
+  JSValue obj = platform_object(ctx, "qev", "host", host_on);
+  return JS_IsException(obj) ? obj : host_channel_install(ctx, obj);
 }
 
 }  // namespace qev_js

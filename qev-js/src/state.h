@@ -20,6 +20,7 @@
 namespace qev_js {
 
 struct HostState;
+struct HostChannelState;
 
 // A chunk of the bundle as delivered: source text only (bytecode is read from the
 // packaged bundle alone).
@@ -105,6 +106,7 @@ struct VmState {
   Value builtin_date;
   std::optional<std::string> base_url;
   uint8_t lazy_globals = 0;  // bit 0 process, bit 1 crypto
+  std::shared_ptr<HostChannelState> host_channel;  // made on first use
 };
 
 // The record of a context, or null (never installed, or released).

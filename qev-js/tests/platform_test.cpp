@@ -71,8 +71,8 @@ TEST(BackHandler, ArgumentChecks) {
   auto host = host_with_platform();
   EXPECT_EQ(run(*host, "BackHandler.on('Press', () => {})"), "throws: Error: BackHandler.on: the event is \"press\"");
   EXPECT_EQ(run(*host, "BackHandler.on('press', 1)"), "throws: Error: BackHandler.on: a function");
-  EXPECT_EQ(run(*host, "host.on({ toString() { throw 1; } }, () => {})"), "throws: Error: host.on: an event name");
-  EXPECT_EQ(run(*host, "host.on('x')"), "throws: Error: host.on: a function");
+  EXPECT_EQ(run(*host, "host.on({ toString() { throw 1; } }, () => {})"), "throws: Error: host.on: the name is a string");
+  EXPECT_EQ(run(*host, "host.on('x')"), "throws: Error: host.on: the listener is not a function");
   EXPECT_EQ(run(*host, "[BackHandler.on.length, host.on.length]"), "[2,2]");
 }
 

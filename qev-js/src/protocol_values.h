@@ -1,0 +1,90 @@
+// The value protocol toward native code: the warnings sink shared by its conversions,
+// animated-value references, the bounded conversion of script values into JSON for
+// native components, style entry flattening and script truthiness.
+#pragma once
+
+#include <quickjs_2021_03_27/quickjs.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qev-js/src/value.h"
+
+namespace qev_js {
+
+// Collect mode keeps every message in order; log mode logs each distinct message once
+// (at most kProtocolWarningsSeenCap of them, then stays silent).
+struct ProtocolWarnings {
+  std::optional<std::vector<std::string>> collected;
+  std::set<std::string> seen;
+
+  static ProtocolWarnings collecting() { return ProtocolWarnings{std::vector<std::string>{}, {}}; }
+  static ProtocolWarnings logging() { return ProtocolWarnings{}; }
+};
+
+inline constexpr size_t kProtocolWarningsSeenCap = 1024;
+
+void protocol_warn(ProtocolWarnings& sink, std::string message);
+// Consumes `source`: a collecting source's messages go to `target` in order.
+void protocol_warnings_forward(ProtocolWarnings& target, ProtocolWarnings&& source);
+
+// The id of the animated value that `v` refers to (an object whose `__av` holds a u32);
+// never throws, never leaves an exception pending.
+std::optional<uint32_t> animated_ref_of(JSContext* ctx, JSValueConst v);
+
+inline constexpr uint32_t kNativeValueMaxDepth = 64;
+inline constexpr uint64_t kNativeValueMaxEntries = 1048576;
+
+// Script value to JSON for native components. Keys come out in byte order; functions,
+// symbols and undefined are left out of objects and become null elsewhere. Too deep or
+// too many entries throw a RangeError; none means an exception is pending.
+std::optional<nlohmann::json> native_value_from_script(JSContext* ctx, JSValueConst v, uint32_t depth,
+                                                       uint64_t& entries);
+
+struct StyleEntry {
+  std::string key;
+  Value value;
+};
+
+inline constexpr uint32_t kStyleMaxDepth = 64;
+
+// Adds the entries of a style value (an object, or arrays nested in arrays with gaps) in
+// first-appearance order, later values overriding. False with an exception pending when a
+// read throws or arrays nest deeper than kStyleMaxDepth (a RangeError).
+bool flatten_style_entries(JSContext* ctx, JSValueConst v, std::vector<StyleEntry>& entries);
+
+// The language's truth value of `v`; never fails.
+bool script_truthy(JSContext* ctx, JSValueConst v);
+
+}  // namespace qev_js
+
+namespace qev_js {
+
+// The cursor over the argument array of one "qev/animated" operation. Every reader moves
+// past one argument (reading past the end reads undefined); none means a script exception
+// is pending.
+struct AnimatedOpArgs {
+  JSContext* ctx;
+  JSValueConst args;
+  uint32_t next = 0;
+};
+
+struct NumberOrAnimated {
+  enum Kind { Number, Animated } kind = Number;
+  float number = 0;
+  uint32_t id = 0;
+};
+
+std::optional<int32_t> read_int(AnimatedOpArgs& a);
+std::optional<Value> read_value(AnimatedOpArgs& a);
+std::optional<float> read_number(AnimatedOpArgs& a);
+std::optional<std::string> read_string(AnimatedOpArgs& a);
+std::optional<std::vector<float>> read_array(AnimatedOpArgs& a);
+std::optional<NumberOrAnimated> read_number_or_animated(AnimatedOpArgs& a);
+
+}  // namespace qev_js
