@@ -51,9 +51,9 @@ TEST(AppModuleTest, ClassesAndMethodTablesAsTheBundleSeesThem) {
             R"(["start,code,cancel","lookup,save,saveSubtitle,progress,cancel","make,progress,cancel",)"
             R"("version,installed,install"])");
   EXPECT_EQ(testing::run_js(*host, "[Archive.details.length, Speech.make.length, Archive.nav.length]"), "[2,5,0]");
-  // A host that knows only JSON calls converts the arguments, then cannot wait for the job.
-  EXPECT_EQ(testing::run_js(*host, "Archive.refresh()"),
-            "TypeError: Archive.refresh: this host cannot wait for asynchronous methods");
+  // An asynchronous method gives a Promise; with no archive open a refresh finds nothing.
+  EXPECT_EQ(testing::run_js(*host, "Archive.refresh() instanceof Promise"), "true");
+  EXPECT_EQ(testing::await_js(*host, "Archive.refresh()"), "null");
   auto set = build_app_module();
   EXPECT_EQ(set.specifier(), std::optional<std::string>("qev-video-library/native"));
   EXPECT_EQ(set.module_named("Archive")->type_name, "qev_app_qev_video_library::Archive");
@@ -159,6 +159,11 @@ TEST(AppModuleTest, ArchiveFromOpenToSearch) {
             "Error: Type a full path, like /srv/videos (got: Videos)");
   EXPECT_EQ(call("Archive", "open", {root.string(), false}),
             "Error: Archive folder not found: " + root.string() + ". Is the NAS online?");
+  // The same calls from a bundle: the job's failure rejects the Promise with an Error.
+  auto bundle = testing::module_host();
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(testing::await_js(*bundle, "Archive.open('" + root.string() + "', false)"),
+            "Error: Archive folder not found: " + root.string() + ". Is the NAS online?");
 
   write_file(root / "Talks/Lab/Alpha [abc123].mp4", "x");
   write_file(root / "Talks/Lab/Alpha [abc123].srt",
@@ -166,11 +171,15 @@ TEST(AppModuleTest, ArchiveFromOpenToSearch) {
   write_file(root / "Talks/Lab/Live/Beta.mp4", "x");
   write_file(root / "Talks/Lab/Live/2023/Gamma.txt", "Gamma text\n");
 
-  auto opened = call("Archive", "open", {"\"" + root.string() + "/\"", false});
-  ASSERT_TRUE(opened.is_object()) << opened.dump();
+  // Opened from the bundle: the record resolves with its keys in their own order.
+  auto opened_text = testing::await_js(*bundle, "Archive.open('" + root.string() + "/', false)");
+  EXPECT_EQ(opened_text.rfind("{\"root\":", 0), 0u) << opened_text;
+  auto opened = ordered_json::parse(opened_text, nullptr, false);
+  ASSERT_TRUE(opened.is_object()) << opened_text;
   EXPECT_EQ(keys_of(opened), (std::vector<std::string>{"root", "videos", "source", "warnings"}));
   EXPECT_EQ(opened["videos"], 3);
   EXPECT_EQ(opened["source"], "scan");
+  EXPECT_EQ(call("Archive", "open", {"\"" + root.string() + "/\"", false})["source"], "cache");
   EXPECT_EQ(call("Archive", "open", {root.string(), false})["source"], "cache");
 
   auto nav = call("Archive", "nav");

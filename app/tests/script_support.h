@@ -10,6 +10,8 @@
 #include "app/src/module.h"
 #include "qev-js/src/console.h"
 #include "qev-js/src/host.h"
+#include "qev-js/tests/pending_support.h"
+#include "qev-js/tests/support.h"
 
 namespace app::testing {
 
@@ -46,6 +48,21 @@ inline std::string run_js(qev_js::ScriptHost& host, const std::string& js) {
     JS_FreeValue(ctx, r);
   });
   return out;
+}
+
+// Awaits the Promise of `js` in an async function that logs its JSON or "Name: message"
+// of the rejection, driving the pending calls as the engine loop would; the logged line.
+inline std::string await_js(qev_js::ScriptHost& host, const std::string& js) {
+  auto wakes = qev_js::testing::count_wakes(host);
+  qev_js::testing::LogCapture capture;
+  std::string wrapped = "(async () => { try { console.log(JSON.stringify(await (" + js +
+                        "))); } catch (e) { console.log(e.name + ': ' + e.message); } })()";
+  host.enter(qev_js::BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    JS_FreeValue(ctx, JS_Eval(ctx, wrapped.c_str(), wrapped.size(), "test.js", JS_EVAL_TYPE_GLOBAL));
+  });
+  if (!qev_js::testing::drive_pending_calls(host, *wakes)) return "(still pending)";
+  auto lines = capture.messages("js");
+  return lines.empty() ? "(nothing logged)" : lines.back();
 }
 
 }  // namespace app::testing

@@ -10,6 +10,7 @@
 #include "qev-js/src/reactive/signals.h"
 #include "qev-js/src/resource.h"
 #include "qev-js/src/value.h"
+#include "qev-js/src/value_host.h"
 
 namespace qev_js {
 
@@ -109,6 +110,8 @@ JSValue call_member(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, 
   auto* ref = static_cast<MemberRef*>(JS_GetOpaque(data[0], member_class_id));
   if (!ref) return js_throw_internal_error(ctx, "native function record missing");
   const auto& fn = ref->module->functions[ref->index];
+  // A native class method: values through the engine host, Promises for pending calls.
+  if (fn.host_method) return call_host_method(ctx, *fn.host_method, argc, argv);
   std::vector<nlohmann::json> args;
   args.reserve(argc);
   for (int i = 0; i < argc; ++i) {
