@@ -14,6 +14,7 @@
 #include "qev-engine/src/error.h"
 #include "qev-engine/src/source_map.h"
 #include "qev-js/src/host.h"
+#include "qev-js/src/pending_calls.h"
 
 namespace qev_engine {
 
@@ -67,7 +68,11 @@ class EngineScript {
   bool has_pending_work() const { return false; }
   std::optional<qev_core::Instant> next_timer_deadline() { return host_->next_deadline(); }
   void run_due_timers(qev_core::Instant now) { host_->fire_timers(now); }
-  void run_jobs() { host_->drain_entry(); }
+  // Settles the native calls whose futures woke the engine, then drains the script's jobs.
+  void run_jobs() {
+    qev_js::run_pending_calls(*host_);
+    host_->drain_entry();
+  }
   bool wants_frame() const { return host_->frame_callbacks_pending(); }
   std::optional<std::string> take_stop_reason() const { return host_->stop_reason(); }
   void collect_garbage();

@@ -100,3 +100,22 @@ TEST_F(ProgramRun, ABundleThatFailsIsReportedAndTheEngineRunsOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProgramRun, AsynchronousNativeMethodsSettleThroughTheEngine) {
+  // The scan runs on a worker thread, so the Promise settles only when the engine polls
+  // the call after its wake.
+  fs::create_directories(app / "archive" / "Talks" / "Some Channel");
+  bundle(
+      "import { nativeModule } from 'qev';\n"
+      "const { Archive } = nativeModule('qev-video-library/native');\n"
+      "Archive.open('" + (app / "archive").string() + "', false).then(\n"
+      "  (v) => console.log('opened from ' + v.source),\n"
+      "  (e) => console.log('refused: ' + e.message));\n");
+  auto r = run_until(QEV_MIRVEX, "QEV_APP_DIR=" + app.string(), "INFO js: ");
+  EXPECT_NE(r.err.find("INFO js: opened from scan"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
