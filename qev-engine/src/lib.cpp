@@ -1,5 +1,6 @@
 #include "qev-engine/src/lib.h"
 
+#include "qev-engine/src/assets.h"
 #include "qev-engine/src/fonts.h"
 
 #include <array>
@@ -541,6 +542,20 @@ void dispatch_scroll(EngineState& state, const ScrollChangedMessage& m) {
   w.pending = true;
 }
 
+// The requesters as the tree and the script host stand now: neither queues resource
+// requests yet, so nothing is taken and an answer finds no one waiting (a node answer then
+// cancels what is left of its request).
+class EngineRequesters final : public ResourceRequesters {
+ public:
+  void take_node_requests(std::vector<std::pair<std::uint32_t, ResourceRequest>>&) override {}
+  void take_released_nodes(std::vector<std::uint32_t>&) override {}
+  bool deliver_to_node(std::uint32_t, ResourceEvent) override { return false; }
+  bool has_script() const override { return false; }
+  void take_script_ops(std::vector<ScriptResourceOp>&) override {}
+  void deliver_to_script(std::uint32_t, ResourceEvent) override {}
+  void refuse_to_script(std::uint32_t, Denied) override {}
+};
+
 void dispatch_answers(EngineState& state, RequestAnswersMessage m) {
   std::vector<nlohmann::json> kept;
   for (const auto& a : m.answers) {
@@ -619,8 +634,18 @@ bool dispatch_event(EngineState& state, EngineMessage message) {
           },
           [&](TextRelayoutMessage&) { qev_core::core::core_tree_remeasure_text(tree); return true; },
           [&](RelayoutAllMessage&) { qev_core::core::core_tree_remeasure_text(tree); return true; },
-          [&](ResourceMessage&) { return true; },
-          [&](AssetLoadedMessage&) { return true; },
+          [&](ResourceMessage& m) {
+            RequestOrigin origin = m.origin;
+            std::uint32_t id = m.id;
+            auto outcome = on_resource_event(state.resources, std::move(m));
+            EngineRequesters requesters;
+            deliver_resource_outcome(state.resources, requesters, origin, id, std::move(outcome));
+            return true;
+          },
+          [&](AssetLoadedMessage& m) {
+            on_asset_loaded(state.resources, std::move(m));
+            return true;
+          },
           [&](HotUpdateMessage& m) { state.pending_hot_updates.push_back(std::move(m.update)); return true; },
           [&](ChunkResultMessage& m) {
             if (script) script->load_unit(ScriptUnit{static_cast<std::uint8_t>(m.form), std::move(m.code), std::move(m.name), m.source_map});
@@ -760,6 +785,10 @@ void finish_pass(EngineState& state, std::optional<MonoTime> t0, std::chrono::st
     state.events_reported = state.events_seen;
     state.ui->events_handled(state.events_seen);
   }
+  {
+    EngineRequesters requesters;
+    pump_resource_requests(state.resources, requesters);
+  }
   handle_chunk_requests(state);
   if (!state.frame_requested && frames_wanted(state)) {
     state.frame_requested = true;
@@ -872,7 +901,7 @@ bool settle_step(EngineState& state, const std::function<void(bool)>& done, Engi
   Instant n = qev_core::clock_instant_now();
   auto due = next_deadline(state);
   auto timer = state.mock_clock ? state.mock_clock->next_timer() : std::nullopt;
-  bool busy = receiver.pending() != 0 || !state.pending_requests.empty() || (due && *due <= n) || (timer && *timer <= n);
+  bool busy = receiver.pending() != 0 || !state.resources.pending_requests.empty() || (due && *due <= n) || (timer && *timer <= n);
   finish(!busy);
   return true;
 }
@@ -1018,7 +1047,11 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
   EngineState state;
   state.tasks = tasks;
   state.grants = grants;
-  state.assets = options.assets;
+  state.resources.mailbox = resource_mailbox(sender);
+  state.resources.grants = grants;
+  state.resources.assets = options.assets;
+  if (tasks.scheduler)
+    state.resources.spawn_blocking = [tasks](std::function<void()> job) { spawn_blocking(tasks, std::move(job)); };
   state.theme = tree->applied_theme;
   state.tree = std::move(tree);
   state.environment_overrides = options.environment_overrides;

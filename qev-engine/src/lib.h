@@ -300,7 +300,6 @@ struct EngineState {
   TaskRuntimeHandle tasks;
   EngineSender sender;
   std::shared_ptr<const qev_core::access::AccessPolicy> grants;
-  std::shared_ptr<const AssetHost> assets;
   std::unique_ptr<qev_core::core::CoreTree> tree;
   std::vector<qev_core::core::TreeOp> commit_ops;
   std::vector<qev_core::core::ListRequest> commit_lists;
@@ -335,8 +334,8 @@ struct EngineState {
   std::optional<EngineReceiver> receiver;  // a second handle for the host channel
   float window_size[2] = {};
   bool stop_reported = false;
-  // Resource requests waiting for an answer, by (origin, id).
-  std::unordered_map<std::uint64_t, std::uint64_t> pending_requests;
+  // The pending table, its serials and the pump's buffers; the asset host lives here.
+  Resources resources;
 };
 
 // ---- The engine thread ----

@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <iostream>
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "qev-engine/src/lib.h"
 #include "winlayer/src/thread.h"
@@ -606,7 +609,8 @@ TEST(MockClock, AdvanceStepsThroughTimersAndFramesToTheTarget) {
   std::optional<bool> settled;
   ASSERT_TRUE(handle_engine_message(s, ClockSettleMessage{[&](bool v) { settled = v; }}, e.rx));
   EXPECT_EQ(settled, true);
-  s.pending_requests[1] = 1;
+  s.resources.pending_requests.insert_or_assign(RequestKey{RequestOrigin::Script, 1},
+                                                PendingRequest{{}, {}, std::make_unique<InertControl>(), 1});
   ASSERT_TRUE(handle_engine_message(s, ClockSettleMessage{[&](bool v) { settled = v; }}, e.rx));
   EXPECT_EQ(settled, false) << "a resource request is outstanding";
 }
@@ -736,6 +740,177 @@ TEST(Periodic, ScrollEventsAreThrottledPerNode) {
   ASSERT_TRUE(core::apply_op(*s.tree, remove).ok());
   periodic_work(s);
   EXPECT_TRUE(s.scroll_watch.empty());
+}
+
+// ---- Resource requests ----
+
+// App files served from memory; loads can be held so that the test acts while one runs.
+struct HeldAssets final : AssetHost {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    std::vector<std::string> loads, threads;
+  };
+  std::shared_ptr<Shared> sh = std::make_shared<Shared>();
+
+  winlayer::Result<Bytes, std::string> load(const std::string& url) const override {
+    std::unique_lock lk(sh->m);
+    sh->loads.push_back(url);
+    sh->threads.push_back(thread_name());
+    sh->cv.notify_all();
+    sh->cv.wait_for(lk, std::chrono::seconds(10), [&] { return !sh->held; });
+    if (url == "ASSET:/app/data.txt") return Bytes{'h', 'e', 'l', 'l', 'o'};
+    if (url == "asset:/app/empty.bin") return Bytes{};
+    return winlayer::err("no such file: " + url);
+  }
+  void hold(bool held) {
+    std::lock_guard lk(sh->m);
+    sh->held = held;
+    sh->cv.notify_all();
+  }
+  bool wait_loads(std::size_t n) {
+    std::unique_lock lk(sh->m);
+    return sh->cv.wait_for(lk, std::chrono::seconds(10), [&] { return sh->loads.size() >= n; });
+  }
+  std::vector<std::string> loads() {
+    std::lock_guard lk(sh->m);
+    return sh->loads;
+  }
+};
+
+std::string describe(const ResourceEvent& event) {
+  if (const auto* head = std::get_if<ResponseHead>(&event)) {
+    std::string text = fmt::format("head {} {} {}", head->status, head->status_text, head->url);
+    for (const auto& [name, value] : head->headers) text += fmt::format(" {}={}", name, value);
+    return text;
+  }
+  if (const auto* chunk = std::get_if<ResourceChunk>(&event)) return "chunk " + std::string(chunk->bytes.begin(), chunk->bytes.end());
+  if (std::holds_alternative<ResourceEnd>(event)) return "end";
+  if (const auto* error = std::get_if<ResourceError>(&event)) return "error " + error->text;
+  return "body wanted";
+}
+
+// What passed through the engine's channel: the resource answers by request id and the
+// number of finished loads.
+struct Traffic {
+  std::map<std::uint32_t, std::vector<std::string>> answers;
+  int loaded = 0;
+};
+
+bool hand_over(Engine& e, Traffic& traffic, EngineMessage m) {
+  if (const auto* r = std::get_if<ResourceMessage>(&m)) traffic.answers[r->id].push_back(describe(r->event));
+  if (std::holds_alternative<AssetLoadedMessage>(m)) ++traffic.loaded;
+  return handle_engine_message(*e.state, std::move(m), e.rx);
+}
+
+// Hands the engine the messages of its channel until `done` holds (bounded).
+template <class F>
+bool run_until(Engine& e, Traffic& traffic, F done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    auto m = e.rx.recv_until(deadline);
+    if (!m || !hand_over(e, traffic, std::move(*m))) return false;
+  }
+  return true;
+}
+
+ResourceRequest asset_request(std::string url, std::string method = "GET") {
+  ResourceRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+
+EngineOptions options_with(std::shared_ptr<HeldAssets> assets) {
+  auto o = native_options();
+  o.assets = std::move(assets);
+  return o;
+}
+
+// A native app's engine over held app files, its loads held from the start.
+class EngineAssets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(e.start(options_with(assets)));
+    assets->hold(true);
+  }
+  std::shared_ptr<HeldAssets> assets = std::make_shared<HeldAssets>();
+  Engine e;
+  Traffic traffic;
+};
+
+TEST_F(EngineAssets, AnAssetIsReadOnTheBlockingPoolAndAnsweredThroughTheEngineChannel) {
+  auto& s = *e.state;
+  ASSERT_FALSE(start_resource_request(s.resources, RequestOrigin::Script, 1, asset_request("ASSET:/app/data.txt")));
+  ASSERT_TRUE(assets->wait_loads(1));
+  std::optional<bool> settled;
+  ASSERT_TRUE(handle_engine_message(s, ClockSettleMessage{[&](bool v) { settled = v; }}, e.rx));
+  EXPECT_EQ(settled, false) << "a request is outstanding";
+
+  assets->hold(false);
+  ASSERT_TRUE(run_until(e, traffic, [&] { return s.resources.pending_requests.empty(); }));
+  EXPECT_EQ(assets->loads(), std::vector<std::string>{"ASSET:/app/data.txt"}) << "the host gets the URL unchanged";
+  EXPECT_EQ(assets->sh->threads, std::vector<std::string>{"qev-tasks"});
+  EXPECT_EQ(traffic.answers[1],
+            (std::vector<std::string>{
+                "head 200 OK ASSET:/app/data.txt content-length=5 content-type=text/plain; charset=utf-8", "chunk hello",
+                "end"}));
+  ASSERT_TRUE(handle_engine_message(s, ClockSettleMessage{[&](bool v) { settled = v; }}, e.rx));
+  EXPECT_EQ(settled, true);
+}
+
+TEST_F(EngineAssets, AnswersThroughTheEngine) {
+  struct Case {
+    const char* url;
+    const char* method;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases = {
+      {"ASSET:/app/data.txt", "HEAD",
+       {"head 200 OK ASSET:/app/data.txt content-length=5 content-type=text/plain; charset=utf-8", "end"}},
+      {"asset:/app/empty.bin", "GET",
+       {"head 200 OK asset:/app/empty.bin content-length=0 content-type=application/octet-stream", "end"}},
+      {"asset:/app/missing", "GET", {"error no such file: asset:/app/missing"}},
+      {"asset:/app/../x", "GET", {"error asset:/app/../x: bundled files are named by a path inside the app's files"}},
+      {"asset:/app/data.txt", "POST", {"error POST asset:/app/data.txt: bundled files are read with GET"}},
+  };
+  assets->hold(false);
+  auto& s = *e.state;
+  for (std::uint32_t i = 0; i < cases.size(); ++i)
+    ASSERT_FALSE(start_resource_request(s.resources, RequestOrigin::Script, i, asset_request(cases[i].url, cases[i].method)));
+  ASSERT_TRUE(run_until(e, traffic, [&] { return s.resources.pending_requests.empty(); }));
+  for (std::uint32_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(traffic.answers[i], cases[i].answers) << cases[i].method << " " << cases[i].url;
+  EXPECT_EQ(assets->loads().size(), 3u) << "refused requests read nothing";
+}
+
+TEST_F(EngineAssets, ACancelledOrReplacedLoadDeliversNothing) {
+  auto& s = *e.state;
+  ASSERT_FALSE(start_resource_request(s.resources, RequestOrigin::Script, 3, asset_request("ASSET:/app/data.txt")));
+  ASSERT_FALSE(start_resource_request(s.resources, RequestOrigin::Script, 5, asset_request("asset:/app/missing")));
+  ASSERT_TRUE(assets->wait_loads(2));
+  cancel_resource_request(s.resources, RequestOrigin::Script, 3);
+  // A newer request under the same key: the older load's answer is stale.
+  ASSERT_FALSE(start_resource_request(s.resources, RequestOrigin::Script, 5, asset_request("ASSET:/app/data.txt")));
+  ASSERT_TRUE(assets->wait_loads(3));
+  assets->hold(false);
+  ASSERT_TRUE(run_until(e, traffic, [&] { return traffic.loaded == 3 && s.resources.pending_requests.empty(); }));
+  while (auto m = e.rx.try_recv()) ASSERT_TRUE(hand_over(e, traffic, std::move(*m)));
+  EXPECT_TRUE(traffic.answers[3].empty());
+  ASSERT_EQ(traffic.answers[5].size(), 3u);
+  EXPECT_EQ(traffic.answers[5][1], "chunk hello");
+}
+
+TEST(EngineAssetsWithoutPool, AnAssetCannotBeLoaded) {
+  auto o = options_with(std::make_shared<HeldAssets>());
+  o.tasks = TaskRuntimeHandle{0, nullptr};
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  ASSERT_FALSE(start_resource_request(e.state->resources, RequestOrigin::Script, 1, asset_request("asset:/app/x")));
+  Traffic traffic;
+  ASSERT_TRUE(run_until(e, traffic, [&] { return e.state->resources.pending_requests.empty(); }));
+  EXPECT_EQ(traffic.answers[1], std::vector<std::string>{"error this host cannot load assets"});
 }
 
 }  // namespace
