@@ -1050,6 +1050,7 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
   state.resources.mailbox = resource_mailbox(sender);
   state.resources.grants = grants;
   state.resources.assets = options.assets;
+  state.resources.net = options.net;
   if (tasks.scheduler)
     state.resources.spawn_blocking = [tasks](std::function<void()> job) { spawn_blocking(tasks, std::move(job)); };
   state.theme = tree->applied_theme;

@@ -264,6 +264,7 @@ struct EngineOptions {
   std::shared_ptr<HostChannel> host_link = std::make_shared<HostChannel>();
   float window_size[2] = {1200, 800};
   std::shared_ptr<const AssetHost> assets;
+  std::shared_ptr<NetworkStack> net;
   float viewport_offsets[2] = {};
   std::shared_ptr<qev_core::MockClock> mock_clock;
   qev_core::runtime::Environment environment;

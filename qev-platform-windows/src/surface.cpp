@@ -3,7 +3,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "qev-engine/src/assets.h"
+#include "qev-engine/src/net.h"
+#include "winlayer/src/file.h"
 #include "winlayer/src/log.h"
+#include "winlayer/src/os_error.h"
 #include "winlayer/src/system.h"
 
 namespace qev_platform_windows::surface {
@@ -231,6 +235,36 @@ winlayer::Result<std::shared_ptr<Surface>, std::string> create_main_surface(Hwnd
   return s;
 }
 
+namespace {
+
+// The app's files by "asset:/" URL, read from the app folder's asset folder. Paths were
+// checked segment by segment before they get here; the check is repeated since fonts and
+// other callers reach this too.
+class FolderAssetHost final : public qev_engine::AssetHost {
+ public:
+  explicit FolderAssetHost(std::optional<std::filesystem::path> folder) : folder_(std::move(folder)) {}
+
+  winlayer::Result<qev_engine::Bytes, std::string> load(const std::string& url) const override {
+    constexpr std::string_view kPrefix = "asset:/";
+    if (url.rfind(kPrefix, 0) != 0) return winlayer::err("not an asset URI: " + url);
+    if (!folder_) return winlayer::err(url + ": no asset location configured");
+    if (!qev_engine::asset_path_ok(url)) return winlayer::err("not an asset URI: " + url);
+    auto bytes = winlayer::read_file(*folder_ / url.substr(kPrefix.size()));
+    if (!bytes) return winlayer::err(winlayer::os_error_text(bytes.error()));
+    const std::string& b = bytes.value();
+    return qev_engine::Bytes(b.begin(), b.end());
+  }
+
+ private:
+  std::optional<std::filesystem::path> folder_;
+};
+
+}  // namespace
+
+std::shared_ptr<const qev_engine::AssetHost> make_app_asset_host(std::optional<std::filesystem::path> folder) {
+  return std::make_shared<FolderAssetHost>(std::move(folder));
+}
+
 void start_engine(const std::shared_ptr<Surface>& surface, qev_engine::AppBundle bundle) {
   auto [ui_tx, ui_rx] = winlayer::channel<UiMessage>();
   auto [engine_tx, engine_rx] = winlayer::channel<qev_engine::EngineMessage>();
@@ -240,6 +274,8 @@ void start_engine(const std::shared_ptr<Surface>& surface, qev_engine::AppBundle
   surface->engine_sender = engine_tx;
 
   qev_engine::EngineOptions options;
+  options.assets = make_app_asset_host(surface->config.assets);
+  options.net = qev_engine::net_service();
   options.app = std::move(bundle);
   options.ui_sets = app::registered_ui_sets();
   options.data_folder = surface->config.data_folder;

@@ -171,6 +171,9 @@ struct Surface {
 winlayer::Result<std::shared_ptr<Surface>, std::string> create_main_surface(Hwnd parent,
                                                                             app::AppConfig config);
 void start_engine(const std::shared_ptr<Surface>& surface, qev_engine::AppBundle bundle);
+
+// The asset host the engine reads the app's files through ("asset:/" URLs under `folder`).
+std::shared_ptr<const qev_engine::AssetHost> make_app_asset_host(std::optional<std::filesystem::path> folder);
 void teardown_surfaces(const std::shared_ptr<Surface>& surface);
 
 void on_engine_updates(Surface& surface);

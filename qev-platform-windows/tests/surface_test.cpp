@@ -370,3 +370,41 @@ TEST(MainSurface, FrameRequestReachesTheEngineAsOneFrameTick) {
 
 }  // namespace
 }  // namespace qev_platform_windows::surface
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+TEST(AppAssetHost, ReadsTheAppsFilesAndRefusesTheRest) {
+  namespace fs = std::filesystem;
+  fs::path folder = fs::temp_directory_path() / ("qev-assets-" + std::to_string(::getpid()));
+  fs::create_directories(folder / "img");
+  std::ofstream(folder / "img" / "a.txt") << "hello";
+  std::ofstream(folder.parent_path() / "outside.txt") << "secret";
+  auto host = qev_platform_windows::surface::make_app_asset_host(folder);
+
+  auto ok = host->load("asset:/img/a.txt");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(std::string(ok.value().begin(), ok.value().end()), "hello");
+
+  struct Case {
+    const char* url;
+    const char* error_part;
+  };
+  for (const Case& c : {Case{"file:/img/a.txt", "not an asset URI: file:/img/a.txt"},
+                        Case{"asset:/../outside.txt", "not an asset URI"},
+                        Case{"asset:/img/%2e%2e/x", "not an asset URI"},
+                        Case{"asset:/img/missing.txt", "No such file or directory"}}) {
+    auto r = host->load(c.url);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.url << ": " << r.error();
+  }
+  auto none = qev_platform_windows::surface::make_app_asset_host(std::nullopt)->load("asset:/a");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "asset:/a: no asset location configured");
+  fs::remove_all(folder);
+  fs::remove(folder.parent_path() / "outside.txt");
+}
+
+}  // namespace
