@@ -10,17 +10,13 @@
 #include "winlayer/src/create_new.h"
 #include "winlayer/src/os_error.h"
 #include "winlayer/src/process.h"
+#include "winlayer/src/overload.h"
 
 namespace app::speech {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using winlayer::Overload;
 
 std::string text_of(const fs::path& p) { return archive::path_text(p); }
 

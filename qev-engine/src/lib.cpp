@@ -16,6 +16,7 @@
 #include "winlayer/src/fatal.h"
 #include "winlayer/src/log.h"
 #include "winlayer/src/thread.h"
+#include "winlayer/src/overload.h"
 
 namespace qev_engine {
 
@@ -87,12 +88,7 @@ using qev_core::core::TreeOp;
 
 MonoTime mono_now() { return std::chrono::steady_clock::now(); }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using winlayer::Overload;
 
 // NaN on either side counts as different.
 bool floats_differ(const float* a, const float* b, std::size_t n) {

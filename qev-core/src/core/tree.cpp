@@ -6,17 +6,13 @@
 
 #include "winlayer/src/fatal.h"
 #include "winlayer/src/log.h"
+#include "winlayer/src/overload.h"
 
 namespace qev_core::core {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using winlayer::Overload;
 
 // Makes the tree's runtime current for the scope, restoring the previous one also when a
 // component unwinds.
