@@ -224,13 +224,17 @@ void dispose_node(std::uint32_t index) {
   ReactiveNode& n = node_at(r, index);
   n.disposed = true;
   n.state = NodeState::Clean;
-  n.equality = EqualityMode::SamePointer;
-  n.equality_fn = nullptr;
   ContextRef context = std::move(n.context);
-  Value value = std::move(n.value);
   ComputeFn compute = std::move(n.compute);
-  n.kind = NodeKind::Free;
-  r.free_slots.push_back(index);
+  Value value;
+  if (!n.keep_after_dispose) {
+    n.equality = EqualityMode::SamePointer;
+    n.equality_fn = nullptr;
+    value = std::move(n.value);
+    n.kind = NodeKind::Free;
+    r.free_slots.push_back(index);
+  }
+  // Released after the slot is settled: a release may re-enter the runtime.
   value.reset();
   compute.reset();
   context.reset();
@@ -405,12 +409,14 @@ std::uint32_t create_computation(NodeKind kind, ComputeFn compute, Value initial
   return index;
 }
 
-std::uint32_t create_memo_node(ComputeFn compute, Value initial, EqualityMode mode, EqualityFn fn) {
+std::uint32_t create_memo_node(ComputeFn compute, Value initial, EqualityMode mode, EqualityFn fn,
+                               bool keep_after_dispose) {
   std::uint32_t owner = rt().owner;
   std::uint32_t index = create_computation(NodeKind::Memo, std::move(compute), std::move(initial));
   ReactiveNode& n = node_at(rt(), index);
   n.equality = mode;
   n.equality_fn = fn;
+  n.keep_after_dispose = keep_after_dispose;
   if (owner == kDisposedOwner)
     dispose_node(index);
   else

@@ -112,6 +112,7 @@ struct ReactiveNode {
   NodeKind kind = NodeKind::Free;
   NodeState state = NodeState::Clean;
   bool disposed = false;
+  bool keep_after_dispose = false;  // disposal keeps the slot, kind and value: handles stay live
   bool last_run_failed = false;  // the run that set `last_run` failed
   EqualityMode equality = EqualityMode::SamePointer;
   std::optional<std::uint64_t> last_run;  // the batch in which the compute last completed
@@ -142,6 +143,8 @@ struct WorkList {
   std::vector<std::uint32_t> items;
 };
 
+struct CoreSlots;  // slots.h
+
 struct ReactiveRuntime {
   std::vector<ReactiveNode> nodes;
   std::vector<std::uint32_t> free_slots;
@@ -158,6 +161,9 @@ struct ReactiveRuntime {
   bool runaway_reported = false;
   // Spare list storage for the work lists and the owner walk.
   std::vector<std::vector<std::uint32_t>> spare_lists;
+  // The core's slots (slots.h), made on first use. Last, so they are destroyed first, while
+  // the nodes they name still exist.
+  std::shared_ptr<CoreSlots> core_slots;
 };
 
 // ---- Reaching the runtime -------------------------------------------------------------
@@ -222,7 +228,10 @@ bool equal_by_function(EqualityFn fn, const Value& previous, const Value& next);
 // ---- Computations -----------------------------------------------------------------------
 
 std::uint32_t create_computation(NodeKind kind, ComputeFn compute, Value initial);
-std::uint32_t create_memo_node(ComputeFn compute, Value initial, EqualityMode mode, EqualityFn fn);
+// With `keep_after_dispose`, the memo's value stays readable through its handles after the
+// memo is disposed.
+std::uint32_t create_memo_node(ComputeFn compute, Value initial, EqualityMode mode, EqualityFn fn,
+                               bool keep_after_dispose = false);
 std::uint32_t create_and_run_computation(NodeKind kind, ComputeFn compute, Value initial);
 void run_node(std::uint32_t index);
 void run_compute(std::uint32_t index, std::uint64_t batch);

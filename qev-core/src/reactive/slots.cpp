@@ -1,8 +1,5 @@
 #include "qev-core/src/reactive/slots.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "qev-core/src/reactive/entry.h"
 #include "qev-core/src/reactive/scope.h"
 #include "qev-core/src/reactive/signal.h"
@@ -12,23 +9,6 @@
 namespace qev_core::reactive {
 
 namespace {
-
-// The runtime record has no room for the core's slots, so they sit beside it, by address,
-// from first use until the runtime is released.
-std::mutex g_slots_lock;
-// Bumped by every release, so that a thread's remembered lookup is never used after it.
-std::atomic<std::uint64_t> g_slots_epoch{0};
-struct LastLookup {
-  const ReactiveRuntime* runtime = nullptr;
-  CoreSlots* slots = nullptr;
-  std::uint64_t epoch = 0;
-};
-thread_local LastLookup t_last;
-
-std::unordered_map<const ReactiveRuntime*, std::unique_ptr<CoreSlots>>& slot_table() {
-  static auto* table = new std::unordered_map<const ReactiveRuntime*, std::unique_ptr<CoreSlots>>();
-  return *table;
-}
 
 std::shared_ptr<runtime::storage::Storage> storage_handle() {
   CoreSlots& slots = current_core_slots();
@@ -46,27 +26,13 @@ NodeHandle create_unowned_signal(Value value, EqualityMode mode, EqualityFn fn) 
 }  // namespace
 
 CoreSlots& core_slots(ReactiveRuntime& rt) {
-  if (t_last.runtime == &rt && t_last.epoch == g_slots_epoch.load(std::memory_order_acquire)) return *t_last.slots;
-  std::lock_guard guard(g_slots_lock);
-  auto& entry = slot_table()[&rt];
-  if (!entry) entry = std::make_unique<CoreSlots>();
-  t_last = LastLookup{&rt, entry.get(), g_slots_epoch.load(std::memory_order_acquire)};
-  return *entry;
+  if (!rt.core_slots) rt.core_slots = std::make_shared<CoreSlots>();
+  return *rt.core_slots;
 }
 
 CoreSlots& current_core_slots() { return core_slots(reactive_runtime_or_panic()); }
 
-void core_slots_release(ReactiveRuntime& rt) {
-  std::unique_ptr<CoreSlots> slots;
-  {
-    std::lock_guard guard(g_slots_lock);
-    auto it = slot_table().find(&rt);
-    if (it == slot_table().end()) return;
-    slots = std::move(it->second);
-    slot_table().erase(it);
-    g_slots_epoch.fetch_add(1, std::memory_order_acq_rel);
-  }
-}
+void core_slots_release(ReactiveRuntime& rt) { rt.core_slots.reset(); }
 
 void set_keyed_signal(ReactiveRuntime& rt, std::uint32_t key, const KeyedValue& value) {
   InstalledRuntime installed(rt);
