@@ -6,6 +6,7 @@
 
 #include "app/src/lib.h"
 #include "app/src/open_archive.h"
+#include "app/tests/script_support.h"
 #include "app/tests/support.h"
 #include "download/tests/fake.h"
 
@@ -184,12 +185,16 @@ TEST_F(DownloadJobsOnArchive, SubtitleOfASavedVideo) {
 
   ASSERT_TRUE(lookup(video_json("abc123", "Alpha", "Lab", true)));
   fake_.script({run_of({{{"create_name", "video.en-US.srt"}, {"size", 30}}})});
-  auto made = save_subtitle_job();
-  ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(made->key, lab_);
-  EXPECT_EQ(made->name, "Alpha [abc123]");
-  EXPECT_EQ(made->files, std::vector<std::string>{(root_ / "Talks/Lab/Alpha [abc123].srt").string()});
-  EXPECT_EQ(made->index, 0u);
+  // Through the bundle: the record resolves with its properties in their order.
+  auto bundle = testing::module_host();
+  ASSERT_TRUE(bundle);
+  const std::string srt = (root_ / "Talks/Lab/Alpha [abc123].srt").string();
+  EXPECT_EQ(testing::await_js(*bundle, "Download.saveSubtitle()"),
+            nlohmann::ordered_json({{"key", lab_}, {"index", 0}, {"name", "Alpha [abc123]"}, {"files", {srt}}, {"warnings", nlohmann::ordered_json::array()}})
+                .dump());
+  EXPECT_EQ(testing::await_js(*bundle, "Download.saveSubtitle()"),
+            "Error: A file with this name is already there: " + srt);
+  EXPECT_EQ(testing::await_js(*bundle, "Download.progress()"), R"({"stage":"","part":0,"done":0,"total":0})");
 }
 
 }  // namespace
