@@ -4,10 +4,6 @@ namespace app {
 
 using winlayer::err;
 
-namespace {
-constexpr std::string_view kNotYet = "Downloading is not available in this version yet.";
-}
-
 ValueResult encode_saved_place(SavedPlace r, ScriptValueHost& host) {
   return ObjectBuilder(host)
       .set("key", std::move(r.key))
@@ -43,24 +39,5 @@ ValueResult encode_download_progress(DownloadProgress r, ScriptValueHost& host) 
       .set("total", r.total)
       .finish();
 }
-
-std::atomic<bool>& download_cancel() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-DownloadProgress read_download_progress() { return {}; }
-
-winlayer::Result<LookedUpVideo, std::string> look_up_video_job(std::string_view, std::string_view,
-                                                               std::string_view) {
-  return err(std::string(kNotYet));
-}
-
-winlayer::Result<SubtitlesMade, std::string> archive_video_job(std::string_view, std::string_view,
-                                                               std::string_view) {
-  return err(std::string(kNotYet));
-}
-
-winlayer::Result<SubtitlesMade, std::string> download_subtitles_job() { return err(std::string(kNotYet)); }
 
 }  // namespace app

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "app/src/details.h"
-#include "app/src/download_jobs.h"
+#include "app/src/archiver.h"
 #include "app/src/lib.h"
 #include "app/src/nav.h"
 #include "app/src/open_archive.h"
@@ -210,24 +210,24 @@ std::vector<el::HostClassMethod> download_methods() {
       async_method<LookedUpVideo, S, S, S>(
           c, "lookup", {"url", "ytdlp", "cookies"}, "The look up stopped: ",
           [](S url, S ytdlp, S cookies) {
-            return job<LookedUpVideo>([url, ytdlp, cookies] { return look_up_video_job(url, ytdlp, cookies); });
+            return job<LookedUpVideo>([url, ytdlp, cookies] { return lookup_video_job(url, ytdlp, cookies); });
           },
           encode_lookup_result),
       async_method<SubtitlesMade, S, S, S>(
           c, "save", {"key", "category", "newChannel"}, "The archive stopped: ",
           [](S key, S category, S channel) {
-            return job<SubtitlesMade>([key, category, channel] { return archive_video_job(key, category, channel); });
+            return job<SubtitlesMade>([key, category, channel] { return save_video_job(key, category, channel); });
           },
           encode_subtitles_made),
       async_method<SubtitlesMade>(
           c, "saveSubtitle", ParamNames<>{}, "The subtitle download stopped: ",
-          [] { return job<SubtitlesMade>(download_subtitles_job); }, encode_subtitles_made),
+          [] { return job<SubtitlesMade>(save_subtitle_job); }, encode_subtitles_made),
       sync_method(c, "progress", ParamNames<>{},
-                  [](ScriptValueHost& host) { return encode_download_progress(read_download_progress(), host); }),
+                  [](ScriptValueHost& host) { return encode_download_progress(download_progress_snapshot(), host); }),
       sync_method(
           c, "cancel", ParamNames<>{},
           [](ScriptValueHost& host) {
-            download_cancel().exchange(true);
+            download_stop().store(true);
             return undefined_result(host);
           },
           false),
