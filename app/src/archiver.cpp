@@ -18,6 +18,7 @@
 #include "download/src/run.h"
 #include "download/src/subs.h"
 #include "winlayer/src/os_error.h"
+#include "winlayer/src/poison_lock.h"
 
 namespace app {
 
@@ -33,7 +34,7 @@ constexpr const char* kBusy = "A video is being archived already.";
 constexpr const char* kNoLongerListed = "This video is no longer in the list.";
 
 struct ProgressSlot {
-  std::mutex lock;
+  winlayer::PoisonMutex lock;
   std::optional<download::Progress> event;  // none: idle
 };
 ProgressSlot& progress_slot() {
@@ -42,7 +43,7 @@ ProgressSlot& progress_slot() {
 }
 
 struct LookupSlot {
-  std::mutex lock;
+  winlayer::PoisonMutex lock;
   std::shared_ptr<const VideoLookup> lookup;
 };
 LookupSlot& lookup_slot() {
@@ -75,7 +76,8 @@ class BusyClaim {
 
 void set_progress_idle() {
   auto& slot = progress_slot();
-  std::lock_guard guard(slot.lock);
+  auto guard = slot.lock.lock();
+  if (guard.broken()) return;
   slot.event.reset();
 }
 
@@ -118,14 +120,15 @@ std::atomic<bool>& download_stop() {
 
 void report_download_progress(const download::Progress& event) {
   auto& slot = progress_slot();
-  std::lock_guard guard(slot.lock);
+  auto guard = slot.lock.lock();
+  if (guard.broken()) return;
   slot.event = event;
 }
 
 DownloadProgress download_progress_snapshot() {
   auto& slot = progress_slot();
-  std::lock_guard guard(slot.lock);
-  if (!slot.event || static_cast<unsigned>(slot.event->phase) > 4) return {};
+  auto guard = slot.lock.lock();
+  if (guard.broken() || !slot.event || static_cast<unsigned>(slot.event->phase) > 4) return {};
   return DownloadProgress{download::phase_name(slot.event->phase), slot.event->part, slot.event->done,
                           slot.event->total};
 }
@@ -139,8 +142,8 @@ std::string duration_text(std::uint64_t seconds) {
 
 winlayer::Result<std::shared_ptr<const VideoLookup>, std::string> current_lookup() {
   auto& slot = lookup_slot();
-  std::lock_guard guard(slot.lock);
-  if (!slot.lookup) return err(std::string(kLookUpFirst));
+  auto guard = slot.lock.lock();
+  if (guard.broken() || !slot.lookup) return err(std::string(kLookUpFirst));
   return slot.lookup;
 }
 
@@ -181,7 +184,8 @@ winlayer::Result<LookedUpVideo, std::string> lookup_video_job(std::string_view u
   result.saved = lookup->saved;
 
   auto& slot = lookup_slot();
-  std::lock_guard guard(slot.lock);
+  auto guard = slot.lock.lock();
+  if (guard.broken()) return err(std::string("The archive is stuck. Restart the app."));
   slot.lookup = std::move(lookup);
   return result;
 }
