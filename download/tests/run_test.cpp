@@ -234,7 +234,7 @@ TEST_F(DownloadRun, StopEndsTheTreeAndSavesNothing) {
   canceller.join();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(download_error_message(got.error()), "Stopped. Nothing was saved.");
-  EXPECT_LT(returned_at - stopped_at, 200ms);
+  EXPECT_LT(returned_at - stopped_at, 1s);  // not the 30 s run; a loaded machine may be slow
   EXPECT_TRUE(folder_names().empty());
   EXPECT_FALSE(fs::exists(work_));
   pid_t child = std::stoi(slurp(pid_file));

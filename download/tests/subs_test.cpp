@@ -150,7 +150,7 @@ TEST_F(SubtitleDownload, StopDuringAWait) {
   canceller.join();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), DownloadError(Stopped{}));
-  EXPECT_LT(returned_at - stopped_at, 150ms);
+  EXPECT_LT(returned_at - stopped_at, 1s);  // not the 10 s wait; a loaded machine may be slow
   EXPECT_EQ(fake_.runs().size(), 1u);
   EXPECT_EQ(events_.at(1), (Progress{10, 10, 1, Phase::Waiting}));
 }

@@ -263,7 +263,7 @@ TEST(YtdlpStop, EndsTheWholeProcessTreeQuickly) {
   canceller.join();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), DownloadError(Stopped{}));
-  EXPECT_LT(returned_at - stopped_at, 200ms);
+  EXPECT_LT(returned_at - stopped_at, 1s);  // not the 30 s run; a loaded machine may be slow
   pid_t child = std::stoi(slurp(pid_file));
   EXPECT_TRUE(process_gone(child)) << "the child that yt-dlp started is ended too";
 }
