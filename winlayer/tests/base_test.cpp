@@ -16,6 +16,7 @@
 #include "winlayer/src/result.h"
 #include "winlayer/src/system.h"
 #include "winlayer/src/thread.h"
+#include "winlayer/tests/temp_dir.h"
 
 namespace winlayer {
 namespace {
@@ -30,14 +31,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/winlayer-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using winlayer::testing::TempDir;
 
 TEST(Result, ValueAndError) {
   Result<int, std::string> a = 4;

@@ -1,4 +1,5 @@
 #include "winlayer/src/process.h"
+#include "winlayer/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,14 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/winlayer-proc-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using winlayer::testing::TempDir;
 
 void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_all) {
   std::ofstream(p, std::ios::binary) << text;
