@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,7 +54,10 @@ inline std::string run_js(qev_js::ScriptHost& host, const std::string& js) {
 
 // Awaits the Promise of `js` in an async function that logs its JSON or "Name: message"
 // of the rejection, driving the pending calls as the engine loop would; the logged line.
-inline std::string await_js(qev_js::ScriptHost& host, const std::string& js) {
+// `watch`, when given, runs about every 10 ms while calls are pending.
+inline std::string await_js(qev_js::ScriptHost& host, const std::string& js,
+                            const std::function<void()>& watch = nullptr,
+                            std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
   auto wakes = qev_js::testing::count_wakes(host);
   qev_js::testing::LogCapture capture;
   std::string wrapped = "(async () => { try { console.log(JSON.stringify(await (" + js +
@@ -60,7 +65,16 @@ inline std::string await_js(qev_js::ScriptHost& host, const std::string& js) {
   host.enter(qev_js::BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
     JS_FreeValue(ctx, JS_Eval(ctx, wrapped.c_str(), wrapped.size(), "test.js", JS_EVAL_TYPE_GLOBAL));
   });
-  if (!qev_js::testing::drive_pending_calls(host, *wakes)) return "(still pending)";
+  if (!watch) {
+    if (!qev_js::testing::drive_pending_calls(host, *wakes, limit)) return "(still pending)";
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (qev_js::pending_call_count(host.context()) > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return "(still pending)";
+      (void)qev_js::testing::drive_pending_calls(host, *wakes, std::chrono::milliseconds(10));
+      watch();
+    }
+  }
   auto lines = capture.messages("js");
   return lines.empty() ? "(nothing logged)" : lines.back();
 }
