@@ -4,7 +4,9 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -100,7 +102,12 @@ TEST(BlockingJobs, ThePoolsBoundHolds) {
   ASSERT_TRUE(gate.wait_for([&] { return gate.finished == bound + 8; }));
   EXPECT_EQ(gate.most, bound);
   for (std::size_t i = 0; i < handles.size(); ++i) {
+    // The outcome is handed over just after the job's body returns.
     auto outcome = handles[i].take(nullptr);
+    for (int tries = 0; !outcome && tries < 2000; ++tries) {
+      std::this_thread::sleep_for(1ms);
+      outcome = handles[i].take(nullptr);
+    }
     ASSERT_TRUE(outcome);
     ASSERT_EQ(outcome->result.index(), 0u);
     EXPECT_EQ(std::get<0>(outcome->result), static_cast<int>(i));
@@ -131,6 +138,77 @@ TEST(BlockingJobs, AJobThePoolDropsEndsAsFailed) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(std::get<2>(refused->result).description, dropped);
   EXPECT_FALSE(ran);
+}
+
+// A class "Gated" whose `hold(n)` job waits for the gate of its number.
+struct GatedClass {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> open;
+  std::atomic<int> finished{0};
+
+  el::UiSet set() {
+    el::UiSet s("test/native");
+    el::register_host_module(
+        s, "Gated", "test::Gated",
+        {async_method<int, std::uint32_t>(
+            "Gated", "hold", {"n"}, "The hold stopped: ",
+            [this](std::uint32_t n) -> winlayer::Result<Job<int>, std::string> {
+              return Job<int>([this, n]() -> winlayer::Result<int, std::string> {
+                {
+                  std::unique_lock g(mu);
+                  cv.wait(g, [&] { return open.count(static_cast<int>(n)) > 0; });
+                }
+                ++finished;  // the last touch of this object
+                return static_cast<int>(n);
+              });
+            },
+            Encoder<int>([](int n, ScriptValueHost& host) { return host.make_number(n); }))});
+    return s;
+  }
+  void release(int n) {
+    std::lock_guard g(mu);
+    open.insert(n);
+    cv.notify_all();
+  }
+  std::unique_ptr<qev_js::ScriptHost> host() {
+    return testing::module_host(set(),
+                                "import { nativeModule } from 'qev';\n"
+                                "globalThis.Gated = nativeModule('test/native').Gated;\n"
+                                "globalThis.settled = [];\n");
+  }
+};
+
+TEST(BlockingJobs, TwoCallsRunTwoJobsAndSettleApart) {
+  GatedClass gated;
+  auto host = gated.host();
+  ASSERT_TRUE(host);
+  auto wakes = qev_js::testing::count_wakes(*host);
+  testing::run_js(*host, "[1, 2].forEach((n) => Gated.hold(n).then((v) => settled.push(v))), 0");
+  EXPECT_EQ(qev_js::pending_call_count(host->context()), 2u);
+  gated.release(2);
+  auto settled = [&](std::size_t count) {
+    for (int i = 0; i < 500 && qev_js::pending_call_count(host->context()) > 2 - count; ++i)
+      (void)qev_js::testing::drive_pending_calls(*host, *wakes, 10ms);
+    return testing::run_js(*host, "settled");
+  };
+  EXPECT_EQ(settled(1), "[2]") << "the second settles while the first still waits";
+  gated.release(1);
+  EXPECT_EQ(settled(2), "[2,1]");
+}
+
+TEST(BlockingJobs, AJobOutlivesTheScriptThatWaitedForIt) {
+  GatedClass gated;
+  {
+    auto host = gated.host();
+    ASSERT_TRUE(host);
+    testing::run_js(*host, "Gated.hold(1).then((v) => settled.push(v)), 0");
+    EXPECT_EQ(qev_js::pending_call_count(host->context()), 1u);
+  }
+  // The VM is gone; the job runs to its end, and its late wake finds nobody.
+  gated.release(1);
+  for (int i = 0; i < 500 && gated.finished == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gated.finished, 1);
 }
 
 }  // namespace

@@ -17,19 +17,24 @@
 
 namespace app::testing {
 
-inline std::unique_ptr<qev_js::ScriptHost> module_host() {
+// A VM with `set` installed that has run `bundle`.
+inline std::unique_ptr<qev_js::ScriptHost> module_host(qev_core::element::UiSet set, const std::string& bundle) {
   qev_js::HostOptions options;
-  options.ui_sets.push_back(build_app_module());
+  options.ui_sets.push_back(std::move(set));
   auto host = qev_js::script_host_new(std::move(options));
   EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error());
   if (!host.ok()) return nullptr;
-  auto loaded = host.value()->load_bundle_source(
-      "import { nativeModule } from 'qev';\n"
-      "const m = nativeModule('qev-video-library/native');\n"
-      "globalThis.Archive = m.Archive; globalThis.SignIn = m.SignIn; globalThis.Download = m.Download;\n"
-      "globalThis.Speech = m.Speech; globalThis.Updater = m.Updater;\n");
+  auto loaded = host.value()->load_bundle_source(bundle);
   EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error());
   return std::move(host.value());
+}
+
+inline std::unique_ptr<qev_js::ScriptHost> module_host() {
+  return module_host(build_app_module(),
+                     "import { nativeModule } from 'qev';\n"
+                     "const m = nativeModule('qev-video-library/native');\n"
+                     "globalThis.Archive = m.Archive; globalThis.SignIn = m.SignIn; globalThis.Download = m.Download;\n"
+                     "globalThis.Speech = m.Speech; globalThis.Updater = m.Updater;\n");
 }
 
 // The JSON text of the script's value, or "Name: message" of what it threw.
