@@ -58,6 +58,20 @@ TEST(LazyCrypto, TouchingAnyNameMakesTheWholeGroupRealOnce) {
   EXPECT_EQ(run(*assigned, "CryptoKey = 5; [CryptoKey, typeof crypto.randomUUID]"), "[5,\"function\"]");
 }
 
+TEST(LazyCrypto, WithoutAVmRecordThePlaceholdersReadAsUndefined) {
+  JSRuntime* rt = JS_NewRuntime();
+  JSContext* ctx = JS_NewContext(rt);
+  ASSERT_TRUE(standard::install_lazy_placeholders(ctx));
+  const char js[] = "[typeof crypto, typeof CryptoKey, typeof process]";
+  JSValue r = JS_Eval(ctx, js, sizeof js - 1, "t.js", JS_EVAL_TYPE_GLOBAL);
+  std::string out;
+  console_append_value(ctx, r, out);
+  EXPECT_EQ(out, R"(["undefined","undefined","undefined"])");
+  JS_FreeValue(ctx, r);
+  JS_FreeContext(ctx);
+  JS_FreeRuntime(rt);
+}
+
 TEST(LazyCrypto, MembersAndTheirRefusals) {
   auto host = make_host();
   struct Case {
@@ -203,6 +217,21 @@ TEST(StandardModules, BufferEncodingsAndSizeLimits) {
       {"try { B.allocUnsafeSlow(2e7) } catch (e) { e.code }", "ERR_OUT_OF_RANGE"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(*host, c.js), c.out) << c.js;
+}
+
+TEST(StandardModules, ServedUnderTheLockdownToo) {
+  HostOptions o;
+  o.lockdown = true;
+  auto host = make_host(std::move(o));
+  EXPECT_EQ(bundle_out(*host, R"(
+    import { Buffer } from "buffer";
+    import { join } from "path";
+    import { gzipSync, gunzipSync } from "zlib";
+    import { randomUUID } from "crypto";
+    const b = Buffer.from(gunzipSync(gzipSync("locked")));
+    globalThis.out = [b.toString(), b.toString("hex"), join("/a", "b"), randomUUID().length, typeof eval];
+  )"),
+            R"(["locked","6c6f636b6564","/a/b",36,"undefined"])");
 }
 
 TEST(StandardModules, UrlAndConsoleComeFromTheGlobals) {

@@ -28,6 +28,9 @@ const LazyName kNames[] = {{"process", 0}, {"crypto", 1}, {"Crypto", 1}, {"Subtl
 
 JSValue placeholder_get(JSContext* ctx, JSValueConst, int magic) {
   const LazyName& n = kNames[magic];
+  // Without its record the group cannot be made, and reading the name again would only
+  // come back here.
+  if (!vm_state(ctx)) return JS_UNDEFINED;
   if (!kGroups[n.group].init(ctx)) return JS_EXCEPTION;
   Scoped global(ctx, JS_GetGlobalObject(ctx));
   return JS_GetPropertyStr(ctx, global, n.name);
@@ -35,6 +38,7 @@ JSValue placeholder_get(JSContext* ctx, JSValueConst, int magic) {
 
 JSValue placeholder_set(JSContext* ctx, JSValueConst, JSValueConst v, int magic) {
   const LazyName& n = kNames[magic];
+  if (!vm_state(ctx)) return JS_UNDEFINED;
   if (!kGroups[n.group].init(ctx)) return JS_EXCEPTION;
   Scoped global(ctx, JS_GetGlobalObject(ctx));
   if (JS_SetPropertyStr(ctx, global, n.name, JS_DupValue(ctx, v)) < 0) return JS_EXCEPTION;
