@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -94,8 +95,12 @@ JSValue guarded_random_bytes(JSContext* ctx, JSValueConst self, int argc, JSValu
 
 bool register_classes(JSContext* ctx) {
   JSRuntime* rt = JS_GetRuntime(ctx);
+  // VMs of several engine threads may start at once.
+  static std::once_flag ids_once;
+  std::call_once(ids_once, [] {
+    for (auto& id : class_ids) JS_NewClassID(&id);
+  });
   for (int k = 0; k < kClassCount; ++k) {
-    if (class_ids[k] == 0) JS_NewClassID(&class_ids[k]);
     if (JS_IsRegisteredClass(rt, class_ids[k])) continue;
     JSClassDef def{kClassNames[k], nullptr, nullptr, nullptr, nullptr};
     if (JS_NewClass(rt, class_ids[k], &def) < 0) return false;
@@ -110,17 +115,19 @@ bool define_method(JSContext* ctx, JSValueConst obj, const char* name, JSCFuncti
 }  // namespace
 
 void learn_float_array_classes(JSContext* ctx) {
-  if (float_classes[0] != 0) return;
-  static const char kProbe[] = "[new Float32Array(0), new Float64Array(0)]";
-  Scoped probe(ctx, JS_Eval(ctx, kProbe, sizeof kProbe - 1, "<probe>", JS_EVAL_TYPE_GLOBAL));
-  if (probe.is_exception()) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return;
-  }
-  for (uint32_t i = 0; i < 2; ++i) {
-    Scoped a(ctx, JS_GetPropertyUint32(ctx, probe, i));
-    float_classes[i] = JS_QevGetClassID(a);
-  }
+  static std::once_flag learned;
+  std::call_once(learned, [ctx] {
+    static const char kProbe[] = "[new Float32Array(0), new Float64Array(0)]";
+    Scoped probe(ctx, JS_Eval(ctx, kProbe, sizeof kProbe - 1, "<probe>", JS_EVAL_TYPE_GLOBAL));
+    if (probe.is_exception()) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return;
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+      Scoped a(ctx, JS_GetPropertyUint32(ctx, probe, i));
+      float_classes[i] = JS_QevGetClassID(a);
+    }
+  });
 }
 
 bool install_crypto_globals(JSContext* ctx) {
