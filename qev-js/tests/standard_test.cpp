@@ -96,7 +96,7 @@ TEST(LazyCrypto, MembersAndTheirRefusals) {
       {"/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(crypto.randomUUID())", "true"},
       {"crypto.randomUUID() !== crypto.randomUUID()", "true"},
       {"const r = crypto.randomBytes(32); [r instanceof Uint8Array, r.length]", "[true,32]"},
-      {"crypto.randomBytes(0).length", "0"},
+      {"[crypto.randomBytes(0).length, crypto.randomBytes.name]", R"([0,"randomBytes"])"},
       {"crypto.randomBytes('8')", "throws: TypeError: crypto.randomBytes: a size number"},
       {"crypto.randomBytes(-1)", "throws: RangeError: crypto.randomBytes: a size from 0 to 2147483647"},
       {"crypto.randomBytes(1.5)", "throws: RangeError: crypto.randomBytes: a size from 0 to 2147483647"},

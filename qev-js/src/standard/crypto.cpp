@@ -169,6 +169,7 @@ bool guard_crypto_sizes(JSContext* ctx) {
   JSValue guarded = JS_NewCFunctionData(ctx, guarded_random_bytes, 1, 0, 1, &inner);
   JS_FreeValue(ctx, inner);
   if (JS_IsException(guarded)) return false;
+  JS_DefinePropertyValueStr(ctx, guarded, "name", JS_NewString(ctx, "randomBytes"), JS_PROP_CONFIGURABLE);
   return js_define_named_property(ctx, crypto, "randomBytes", guarded, false);
 }
 
