@@ -61,8 +61,9 @@ struct OwnKeys {
   }
 };
 
-// An array's length as an index count; none with an exception pending.
-std::optional<uint64_t> array_length(JSContext* ctx, JSValueConst v) {
+}  // namespace
+
+std::optional<uint64_t> script_array_length(JSContext* ctx, JSValueConst v) {
   JSValue len = JS_GetPropertyStr(ctx, v, "length");
   if (JS_IsException(len)) return std::nullopt;
   int64_t n = 0;
@@ -71,6 +72,8 @@ std::optional<uint64_t> array_length(JSContext* ctx, JSValueConst v) {
   if (rc < 0) return std::nullopt;
   return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
+
+namespace {
 
 std::optional<nlohmann::json> number_value(double x) {
   if (std::fabs(x) < 9e15 && x == std::trunc(x)) {
@@ -151,7 +154,7 @@ std::optional<nlohmann::json> native_value_from_script(JSContext* ctx, JSValueCo
     case ObjectKind::Failed:
       return std::nullopt;
     case ObjectKind::Array: {
-      auto n = array_length(ctx, v);
+      auto n = script_array_length(ctx, v);
       if (!n) return std::nullopt;
       nlohmann::json list = nlohmann::json::array();
       uint64_t room = entries < kNativeValueMaxEntries ? kNativeValueMaxEntries - entries : 0;
@@ -207,7 +210,7 @@ bool flatten_at(JSContext* ctx, JSValueConst v, std::vector<StyleEntry>& entries
       js_throw_range_error(ctx, fmt::format("a style value is nested deeper than {} arrays", kStyleMaxDepth));
       return false;
     }
-    auto n = array_length(ctx, v);
+    auto n = script_array_length(ctx, v);
     if (!n) return false;
     for (uint64_t i = 0; i < *n; ++i) {
       Scoped item(ctx, JS_GetPropertyUint32(ctx, v, static_cast<uint32_t>(i)));
@@ -270,6 +273,35 @@ bool script_truthy(JSContext* ctx, JSValueConst v) {
   }
 }
 
+JSValue throw_conversion_error(JSContext* ctx, JSValueConst v, const char* wanted) {
+  const char* what = "a value";
+  switch (JS_VALUE_GET_NORM_TAG(v)) {
+    case JS_TAG_UNDEFINED: what = "undefined"; break;
+    case JS_TAG_NULL: what = "null"; break;
+    case JS_TAG_BOOL: what = "a boolean"; break;
+    case JS_TAG_INT:
+    case JS_TAG_FLOAT64: what = "a number"; break;
+    case JS_TAG_STRING: what = "a string"; break;
+    case JS_TAG_SYMBOL: what = "a symbol"; break;
+    case JS_TAG_BIG_INT: what = "a big integer"; break;
+    case JS_TAG_OBJECT:
+      what = JS_IsArray(ctx, v) > 0 ? "an array" : JS_IsFunction(ctx, v) ? "a function" : "an object";
+      break;
+    default: break;
+  }
+  return js_throw_type_error(ctx, fmt::format("cannot convert {} to {}", what, wanted));
+}
+
+JSValue throw_bounded_type_error(JSContext* ctx, std::string message) {
+  constexpr size_t kMax = 255;
+  if (message.size() > kMax) {
+    size_t end = kMax;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    message.resize(end);
+  }
+  return js_throw_type_error(ctx, message);
+}
+
 }  // namespace qev_js
 
 namespace qev_js {
@@ -329,15 +361,14 @@ std::optional<std::vector<float>> read_array(AnimatedOpArgs& a) {
   int is_array = JS_IsObject(v->get()) ? JS_IsArray(a.ctx, v->get()) : 0;
   if (is_array < 0) return std::nullopt;
   if (!is_array) return mismatch<std::vector<float>>(a.ctx, "an array");
-  auto n = array_length(a.ctx, v->get());
+  auto n = script_array_length(a.ctx, v->get());
   if (!n) return std::nullopt;
   std::vector<float> out;
   for (uint64_t i = 0; i < *n; ++i) {
     Scoped item(a.ctx, JS_GetPropertyUint32(a.ctx, v->get(), static_cast<uint32_t>(i)));
     if (item.is_exception()) return std::nullopt;
     if (!JS_IsNumber(item.get())) {
-      const char* kind = JS_IsString(item.get()) ? "string" : JS_IsBool(item.get()) ? "boolean" : "non-number value";
-      js_throw_type_error(a.ctx, std::string("cannot convert a ") + kind + " to a 64-bit float");
+      throw_conversion_error(a.ctx, item.get(), "a 64-bit float");
       return std::nullopt;
     }
     double d = 0;
@@ -411,12 +442,12 @@ struct Reader {
   }
 };
 
-double saturate_u32(double d) {
-  if (std::isnan(d) || d < 0) return 0;
-  return d > kU32Max ? kU32Max : std::floor(d);
-}
-
 }  // namespace
+
+uint32_t saturate_u32(double d) {
+  if (std::isnan(d) || d < 0) return 0;
+  return d > kU32Max ? 4294967295u : static_cast<uint32_t>(d);
+}
 
 ProtocolOutcome protocol_native_command(JSContext* ctx, const std::string& name, JSValue payload_value) {
   Scoped payload(ctx, payload_value);
@@ -444,7 +475,7 @@ ProtocolOutcome protocol_native_command(JSContext* ctx, const std::string& name,
       if (!JS_IsNumber(v)) return {ProtocolOutcome::Error, {}, std::string("`") + field + "` must be a number"};
       double d = 0;
       JS_ToFloat64(ctx, &d, v);
-      f[field] = std::string(field) == "index" ? nlohmann::json(uint32_t(saturate_u32(d))) : nlohmann::json(d);
+      f[field] = std::string(field) == "index" ? nlohmann::json(saturate_u32(d)) : nlohmann::json(d);
     }
     if (!f.contains("index")) f["index"] = 0;
     Scoped animated(ctx, r.get("animated"));

@@ -62,6 +62,21 @@ bool flatten_style_entries(JSContext* ctx, JSValueConst v, std::vector<StyleEntr
 // The language's truth value of `v`; never fails.
 bool script_truthy(JSContext* ctx, JSValueConst v);
 
+// Script numbers as u32: negative and NaN give 0, the fraction is dropped, values above the
+// range give 4294967295.
+uint32_t saturate_u32(double d);
+
+// An array's length as an index count; none with an exception pending.
+std::optional<uint64_t> script_array_length(JSContext* ctx, JSValueConst v);
+
+// The binding's conversion error: a TypeError "cannot convert <what `v` is> to <wanted>"
+// (wanted such as "a 64-bit float"). Returns the exception marker.
+JSValue throw_conversion_error(JSContext* ctx, JSValueConst v, const char* wanted);
+
+// A TypeError whose message is cut to the 255 bytes that the binding passes on (at a
+// character boundary).
+JSValue throw_bounded_type_error(JSContext* ctx, std::string message);
+
 }  // namespace qev_js
 
 namespace qev_js {
