@@ -38,7 +38,12 @@ std::string debug_text(const LayoutCurve& curve) {
 }
 
 std::string debug_text(LayoutProperty property) {
-  return property == LayoutProperty::Opacity ? "Opacity" : "Scale";
+  switch (property) {
+    case LayoutProperty::Opacity: return "Opacity";
+    case LayoutProperty::ScaleXY: return "ScaleXY";
+    case LayoutProperty::Scale: break;
+  }
+  return "Scale";
 }
 
 std::string debug_text(const LayoutTransition& t) {
