@@ -78,7 +78,7 @@ struct ObjectReader {
     int is_array = JS_IsObject(v) ? JS_IsArray(ctx, v) : 0;
     if (is_array < 0) return false;
     if (!is_array) return throw_conversion_error(ctx, v, "an array"), false;
-    auto n = script_array_length(ctx, v);
+    auto n = js_array_length(ctx, v);
     if (!n) return false;
     for (uint64_t i = 0; i < *n; ++i) {
       Scoped item(ctx, JS_GetPropertyUint32(ctx, v, static_cast<uint32_t>(i)));
@@ -197,7 +197,7 @@ std::optional<OutputRange> output_range_from_script(JSContext* ctx, JSValueConst
   int is_array = JS_IsObject(value) ? JS_IsArray(ctx, value) : 0;
   if (is_array < 0) return std::nullopt;
   if (!is_array) return js_throw_type_error(ctx, "interpolate: outputRange must be an array"), std::nullopt;
-  auto n = script_array_length(ctx, value);
+  auto n = js_array_length(ctx, value);
   if (!n) return std::nullopt;
   switch (range_kind(ctx, value)) {
     case RangeKind::Numbers: {
@@ -242,7 +242,7 @@ std::optional<std::vector<CompositeAnimationSpec>> composite_children_from_scrip
   int is_array = JS_IsObject(children->get()) ? JS_IsArray(ctx, children->get()) : 0;
   if (is_array < 0) return std::nullopt;
   if (!is_array) return throw_conversion_error(ctx, children->get(), "an array"), std::nullopt;
-  auto n = script_array_length(ctx, children->get());
+  auto n = js_array_length(ctx, children->get());
   if (!n) return std::nullopt;
   std::vector<CompositeAnimationSpec> out;
   for (uint64_t i = 0; i < *n; ++i) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qev-core/src/core/component_requests.h"
 #include "qev-core/src/core/event.h"
 #include "qev-core/src/core/layout_animation.h"
 #include "qev-core/src/core/node_prop.h"
@@ -45,7 +46,12 @@ struct LayoutAnimationRequest {
 struct ColourSchemeRequest {
   std::uint8_t scheme = 0;
 };
-using PlatformRequest = std::variant<TokensRequest, OpenUrlRequest, LayoutAnimationRequest, ColourSchemeRequest>;
+using PlatformRequest =
+    std::variant<FocusRequest, BlurRequest, ScrollToRequest, LayoutAnimationRequest, ReloadRequest, GoBackRequest,
+                 GoForwardRequest, StopLoadingRequest, InjectJavaScriptRequest, PostMessageRequest, SendInputRequest,
+                 SeekRequest, ScrollToIndexRequest, ZoomToRequest, ScrollToEndRequest, TokensRequest,
+                 SetJsResponderRequest, ClearJsResponderRequest, SetSelectionRequest, OpenUrlRequest, NativeRequest,
+                 ColourSchemeRequest>;
 std::string debug_text(const PlatformRequest& request);
 
 struct OutgoingRequest {

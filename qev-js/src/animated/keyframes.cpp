@@ -55,7 +55,7 @@ struct Reads {
     std::vector<Value> out;
     int is_array = JS_IsObject(v) ? JS_IsArray(ctx, v) : 0;
     if (is_array <= 0) return out;
-    auto n = script_array_length(ctx, v);
+    auto n = js_array_length(ctx, v);
     if (!n) {
       if (strict) failed = true;
       else JS_FreeValue(ctx, JS_GetException(ctx));

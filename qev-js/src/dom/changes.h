@@ -37,7 +37,7 @@ struct RemoveNode {
 };
 struct NodeCommandChange {
   uint32_t node;
-  NativeCommand command;
+  qev_core::core::PlatformRequest request;
 };
 struct MeasureRequest {
   uint32_t node;
