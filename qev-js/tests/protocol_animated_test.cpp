@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "qev-js/src/animated/easing.h"
+#include "qev-js/src/animated/keyframes.h"
 #include "qev-js/tests/support.h"
 
 namespace qev_js {
@@ -34,59 +35,10 @@ bool nothing_pending(JSContext* ctx) {
   return none;
 }
 
-std::string text(const Easing& e) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, anim::easing::Linear>) return "linear";
-        else if constexpr (std::is_same_v<T, anim::easing::EaseIn>) return "easeIn";
-        else if constexpr (std::is_same_v<T, anim::easing::EaseOut>) return "easeOut";
-        else if constexpr (std::is_same_v<T, anim::easing::EaseInOut>) return "easeInOut";
-        else if constexpr (std::is_same_v<T, anim::easing::CubicBezier>)
-          return fmt::format("bezier({},{},{},{})", v.x1, v.y1, v.x2, v.y2);
-        else if constexpr (std::is_same_v<T, anim::easing::Curve>)
-          return fmt::format("curve({},{},{})", int(v.kind), int(v.mode), v.param);
-        else
-          return fmt::format("steps({},{})", v.count, int(v.position));
-      },
-      e);
-}
-
 std::string opt(const std::optional<float>& v) { return v ? fmt::format("{}", *v) : "-"; }
-
-std::string text(const AnimationConfig& c) {
-  if (auto* t = std::get_if<anim::config::Timing>(&c))
-    return fmt::format("timing {} to {} dur {} delay {}", text(t->easing), t->to, t->duration, t->delay);
-  if (auto* s = std::get_if<anim::config::Spring>(&c))
-    return fmt::format("spring v {} to {} k {} c {} m {}", opt(s->velocity), s->to, s->stiffness, s->damping, s->mass);
-  const auto& d = std::get<anim::config::Decay>(c);
-  return fmt::format("decay v {} clamp {} dec {} bounce {}", opt(d.velocity),
-                     d.clamp ? fmt::format("({},{})", d.clamp->first, d.clamp->second) : "-", d.deceleration, d.bounce);
-}
-
-std::string text(const CompositeAnimationSpec& s) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        auto list = [](const auto& children) {
-          std::vector<std::string> parts;
-          for (const auto& c : children) parts.push_back(text(c));
-          return fmt::format("{}", fmt::join(parts, ", "));
-        };
-        if constexpr (std::is_same_v<T, anim::composite::Animation>)
-          return fmt::format("anim {} [{}]", v.node, text(v.config));
-        else if constexpr (std::is_same_v<T, anim::composite::Sequence>)
-          return "seq(" + list(v.children) + ")";
-        else if constexpr (std::is_same_v<T, anim::composite::Parallel>)
-          return fmt::format("par{}(", v.stop_together ? "" : " free") + list(v.children) + ")";
-        else if constexpr (std::is_same_v<T, anim::composite::Delay>)
-          return fmt::format("delay {}", v.ms);
-        else
-          return fmt::format("loop {} reset {} ({})", v.iterations ? std::to_string(*v.iterations) : "forever", v.reset,
-                             text(*v.child));
-      },
-      s.node);
-}
+std::string text(const Easing& e) { return anim::debug_text(e); }
+std::string text(const AnimationConfig& c) { return anim::debug_text(c); }
+std::string text(const CompositeAnimationSpec& s) { return anim::debug_text(s); }
 
 std::string text(const OutputRange& r) {
   if (auto* n = std::get_if<output_range::Numbers>(&r)) return fmt::format("numbers [{}]", fmt::join(n->values, ","));
@@ -128,6 +80,8 @@ std::string text(const AnimatedOp& o) {
       },
       o);
 }
+
+std::string text(const anim::KeyframeAnimation& a);
 
 // Evaluates each case's script in one VM, reads it with `read` and compares the text of the
 // answer (or of the pending error, as "Name: message") with the case.
@@ -284,6 +238,54 @@ TEST(ProtocolComposite, MotionStartValuesFollowTheDirection) {
       std::vector<std::string> slots;
       for (const auto& s : motion_start_values(ctx, v.get())) slots.push_back(opt(s));
       EXPECT_EQ(fmt::format("{}", fmt::join(slots, ",")), c.out) << c.js;
+    }
+  });
+}
+
+std::string text(const anim::KeyframeAnimation& a) {
+  std::vector<std::string> tracks;
+  for (const auto& t : a.tracks) {
+    std::vector<std::string> frames;
+    for (const auto& k : t.keyframes)
+      frames.push_back(fmt::format("{}@{}{}", k.value, opt(k.offset), k.easing ? "/" + text(*k.easing) : ""));
+    tracks.push_back(fmt::format("{} {}", anim::animated_property_name(t.property), fmt::join(frames, " ")));
+  }
+  const auto& o = a.options;
+  return fmt::format("[{}] it {} {} dur {} delay {} dir {}", fmt::join(tracks, "; "),
+                     o.iterations ? std::to_string(*o.iterations) : "inf", text(o.easing), o.duration, o.delay,
+                     int(o.direction));
+}
+
+TEST(ProtocolComposite, KeyframeAnimationsOfScripts) {
+  const std::string kDefaults = "it 1 bezier(0.25,0.1,0.25,1) dur 300 delay 0 dir 0";
+  check(
+      {
+          {"'fadeIn'", "[opacity 0@0 1@1] it 1 easeOut dur 300 delay 0 dir 0"},
+          {"'spin'", "[rotate 0@0 360@1] it inf linear dur 1000 delay 0 dir 0"},
+          {"{keyframes: 3}", "[] " + kDefaults},
+          {"{keyframes: [{opacity: 0}, {opacity: 1}]}", "[opacity 0@0 1@1] " + kDefaults},
+          {"{keyframes: [{opacity: 1}]}", "[opacity 1@1] " + kDefaults},
+          {"{keyframes: [{opacity: 0}, 5, {opacity: 1}]}", "[opacity 0@0 1@1] " + kDefaults},
+          {"{keyframes: [{opacity: 0, translateX: 10}, {translateX: 'x'}, {translateX: 20, offset: 1.5}]}",
+           "[opacity 0@0; translateX 10@0 20@1.5] " + kDefaults},
+          {"{keyframes: [{rotate: '90deg'}, {rotate: '0.5turn'}], iterations: 2.5}",
+           "[rotate 90@0 180@1] it 3 bezier(0.25,0.1,0.25,1) dur 300 delay 0 dir 0"},
+          {"{keyframes: [{opacity: '12'}], iterations: -1, duration: -5, delay: -1, direction: 'Alternate'}",
+           "[] it 0 bezier(0.25,0.1,0.25,1) dur 0 delay 0 dir 0"},
+          {"{keyframes: {opacity: [0, {value: 1, offset: 0.8, easing: 'easeIn'}], bogus: [1, 2]}}",
+           "[opacity 0@- 1@0.8/easeIn] " + kDefaults},
+          {"{keyframes: {scale: [1, 2], opacity: [0]}, iterations: Infinity, duration: '150', direction: 'reverse'}",
+           "[scale 1@- 2@-; opacity 0@-] it inf bezier(0.25,0.1,0.25,1) dur 300 delay 0 dir 1"},
+          {"{keyframes: [], iterations: NaN, easing: 'linear', duration: Infinity}",
+           "[] it 1 linear dur 300 delay 0 dir 0"},
+          {"{keyframes: [], iterations: '3', get delay() { throw new Error('quiet'); }}", "[] " + kDefaults},
+      },
+      animated::motion_from_script);
+  auto host = make_host();
+  host->enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    for (const char* js : {"'FadeIn'", "42", "({})", "null"}) {
+      Scoped v(ctx, JS_Eval(ctx, js, strlen(js), "t.js", JS_EVAL_TYPE_GLOBAL));
+      EXPECT_FALSE(animated::motion_from_script(ctx, v.get())) << js;
     }
   });
 }

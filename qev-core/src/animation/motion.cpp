@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sstream>
+#include <string>
+
 namespace qev_core::animation {
 
 namespace {
@@ -133,7 +138,125 @@ float end_value(const std::vector<Keyframe>& k, const KeyframeOptions& o) {
   return last;
 }
 
+const MotionPreset kPresets[] = {
+      {"fadeIn", 300, easing::EaseOut{}, false, AnimationDirection::Normal,
+       "opacity 0:0 1:1"},
+      {"fadeInUp", 450, easing::CubicBezier{0.16f, 1.0f, 0.3f, 1.0f}, false, AnimationDirection::Normal,
+       "opacity 0:0 1:1; translateY 0:24 1:0"},
+      {"fadeInDown", 450, easing::CubicBezier{0.16f, 1.0f, 0.3f, 1.0f}, false, AnimationDirection::Normal,
+       "opacity 0:0 1:1; translateY 0:-24 1:0"},
+      {"fadeInLeft", 450, easing::CubicBezier{0.16f, 1.0f, 0.3f, 1.0f}, false, AnimationDirection::Normal,
+       "opacity 0:0 1:1; translateX 0:-24 1:0"},
+      {"fadeInRight", 450, easing::CubicBezier{0.16f, 1.0f, 0.3f, 1.0f}, false, AnimationDirection::Normal,
+       "opacity 0:0 1:1; translateX 0:24 1:0"},
+      {"zoomIn", 350, easing::CubicBezier{0.16f, 1.0f, 0.3f, 1.0f}, false, AnimationDirection::Normal,
+       "opacity 0:0 1:1; scale 0:0.9 1:1"},
+      {"popIn", 450, easing::CubicBezier{0.34f, 1.56f, 0.64f, 1.0f}, false, AnimationDirection::Normal,
+       "opacity 0:0 0.4:1 1:1; scale 0:0.5 1:1"},
+      {"bounceIn", 650, easing::CubicBezier{0.215f, 0.61f, 0.355f, 1.0f}, false, AnimationDirection::Normal,
+       "opacity 0:0 0.6:1 1:1; scale 0:0.3 0.2:1.1 0.4:0.9 0.6:1.03 0.8:0.97 1:1"},
+      {"slideInUp", 400, easing::CubicBezier{0.16f, 1.0f, 0.3f, 1.0f}, false, AnimationDirection::Normal,
+       "translateY 0:64 1:0"},
+      {"slideInDown", 400, easing::CubicBezier{0.16f, 1.0f, 0.3f, 1.0f}, false, AnimationDirection::Normal,
+       "translateY 0:-64 1:0"},
+      {"flipInX", 600, easing::EaseOut{}, false, AnimationDirection::Normal,
+       "opacity 0:0 0.6:1 1:1; rotateX 0:90 0.4:-20 0.6:10 0.8:-5 1:0"},
+      {"flipInY", 600, easing::EaseOut{}, false, AnimationDirection::Normal,
+       "opacity 0:0 0.6:1 1:1; rotateY 0:90 0.4:-20 0.6:10 0.8:-5 1:0"},
+      {"fadeOut", 250, easing::EaseIn{}, false, AnimationDirection::Normal,
+       "opacity 0:1 1:0"},
+      {"fadeOutUp", 300, easing::CubicBezier{0.5f, 0.0f, 0.75f, 0.0f}, false, AnimationDirection::Normal,
+       "opacity 0:1 1:0; translateY 0:0 1:-24"},
+      {"fadeOutDown", 300, easing::CubicBezier{0.5f, 0.0f, 0.75f, 0.0f}, false, AnimationDirection::Normal,
+       "opacity 0:1 1:0; translateY 0:0 1:24"},
+      {"fadeOutLeft", 300, easing::CubicBezier{0.5f, 0.0f, 0.75f, 0.0f}, false, AnimationDirection::Normal,
+       "opacity 0:1 1:0; translateX 0:0 1:-24"},
+      {"fadeOutRight", 300, easing::CubicBezier{0.5f, 0.0f, 0.75f, 0.0f}, false, AnimationDirection::Normal,
+       "opacity 0:1 1:0; translateX 0:0 1:24"},
+      {"zoomOut", 250, easing::CubicBezier{0.5f, 0.0f, 0.75f, 0.0f}, false, AnimationDirection::Normal,
+       "opacity 0:1 1:0; scale 0:1 1:0.9"},
+      {"popOut", 300, easing::EaseIn{}, false, AnimationDirection::Normal,
+       "opacity 0:1 0.3:1 1:0; scale 0:1 0.3:1.08 1:0.5"},
+      {"slideOutDown", 300, easing::CubicBezier{0.5f, 0.0f, 0.75f, 0.0f}, false, AnimationDirection::Normal,
+       "translateY 0:0 1:64"},
+      {"slideOutUp", 300, easing::CubicBezier{0.5f, 0.0f, 0.75f, 0.0f}, false, AnimationDirection::Normal,
+       "translateY 0:0 1:-64"},
+      {"shake", 500, easing::EaseInOut{}, false, AnimationDirection::Normal,
+       "translateX 0:0 0.1:-8 0.3:8 0.5:-8 0.7:8 0.9:-4 1:0"},
+      {"headShake", 800, easing::EaseInOut{}, false, AnimationDirection::Normal,
+       "translateX 0:0 0.065:-6 0.185:5 0.315:-3 0.435:2 0.5:0 1:0; rotateY 0:0 0.065:-9 0.185:7 0.315:-5 0.435:3 0.5:0 1:0"},
+      {"wiggle", 600, easing::EaseInOut{}, false, AnimationDirection::Normal,
+       "rotate 0:0 0.15:-6 0.3:6 0.45:-4 0.6:4 0.75:-2 1:0"},
+      {"swing", 900, easing::EaseInOut{}, false, AnimationDirection::Normal,
+       "rotate 0:0 0.2:15 0.4:-10 0.6:5 0.8:-5 1:0"},
+      {"pulse", 500, easing::EaseInOut{}, false, AnimationDirection::Normal,
+       "scale 0:1 0.5:1.06 1:1"},
+      {"heartbeat", 900, easing::EaseInOut{}, false, AnimationDirection::Normal,
+       "scale 0:1 0.14:1.25 0.28:1 0.42:1.25 0.7:1 1:1"},
+      {"rubberBand", 800, easing::EaseInOut{}, false, AnimationDirection::Normal,
+       "scaleX 0:1 0.3:1.25 0.4:0.75 0.5:1.15 0.65:0.95 0.75:1.05 1:1; scaleY 0:1 0.3:0.75 0.4:1.25 0.5:0.85 0.65:1.05 0.75:0.95 1:1"},
+      {"jello", 800, easing::EaseInOut{}, false, AnimationDirection::Normal,
+       "scaleX 0:1 0.2:1.12 0.4:0.92 0.6:1.05 0.8:0.98 1:1; scaleY 0:1 0.2:0.88 0.4:1.08 0.6:0.95 0.8:1.02 1:1"},
+      {"tada", 900, easing::EaseInOut{}, false, AnimationDirection::Normal,
+       "scale 0:1 0.1:0.9 0.2:0.9 0.3:1.1 0.9:1.1 1:1; rotate 0:0 0.1:-3 0.2:-3 0.3:3 0.4:-3 0.5:3 0.6:-3 0.7:3 0.8:-3 0.9:3 1:0"},
+      {"jump", 700, easing::EaseInOut{}, false, AnimationDirection::Normal,
+       "translateY 0:0 0.4:-18 0.55:-18 0.8:0 1:0; scaleY 0:1 0.15:0.9 0.4:1.05 0.8:0.92 1:1"},
+      {"flash", 800, easing::Linear{}, false, AnimationDirection::Normal,
+       "opacity 0:1 0.25:0 0.5:1 0.75:0 1:1"},
+      {"spin", 1000, easing::Linear{}, true, AnimationDirection::Normal,
+       "rotate 0:0 1:360"},
+      {"float", 1500, easing::CubicBezier{0.37f, 0.0f, 0.63f, 1.0f}, true, AnimationDirection::Alternate,
+       "translateY 0:0 1:-8"},
+      {"breathe", 1800, easing::CubicBezier{0.37f, 0.0f, 0.63f, 1.0f}, true, AnimationDirection::Alternate,
+       "scale 0:1 1:1.05; opacity 0:1 1:0.8"},
+      {"sway", 1600, easing::CubicBezier{0.37f, 0.0f, 0.63f, 1.0f}, true, AnimationDirection::Alternate,
+       "rotate 0:-4 1:4"},
+      {"bob", 1000, easing::Linear{}, true, AnimationDirection::Normal,
+       "translateY 0:0 0.5:-12 1:0"},
+      {"glow", 2000, easing::CubicBezier{0.4f, 0.0f, 0.6f, 1.0f}, true, AnimationDirection::Normal,
+       "opacity 0:1 0.5:0.5 1:1"},
+};
+
 }  // namespace
+
+constexpr const char* kPropertyNames[kMotionSlots] = {"opacity", "translateX", "translateY", "rotate", "rotateX",
+                                                     "rotateY", "scale",      "scaleX",     "scaleY"};
+
+const char* animated_property_name(std::uint8_t slot) { return slot < kMotionSlots ? kPropertyNames[slot] : ""; }
+
+std::optional<std::uint8_t> animated_property_from_name(std::string_view name) {
+  for (std::uint8_t i = 0; i < kMotionSlots; ++i)
+    if (name == kPropertyNames[i]) return i;
+  return std::nullopt;
+}
+
+const MotionPreset* motion_preset_find(std::string_view name) {
+  for (const auto& p : kPresets)
+    if (name == p.name) return &p;
+  return nullptr;
+}
+
+KeyframeAnimation keyframe_animation_from_preset(const MotionPreset& preset) {
+  KeyframeAnimation out;
+  out.options.iterations = preset.forever ? std::nullopt : std::optional<std::uint32_t>(1);
+  out.options.easing = preset.easing;
+  out.options.duration = preset.duration;
+  out.options.direction = preset.direction;
+  std::istringstream in(preset.tracks);
+  std::string word;
+  while (in >> word) {
+    bool last_of_track = word.back() == ';';
+    if (last_of_track) word.pop_back();
+    auto colon = word.find(':');
+    if (colon == std::string::npos) {
+      out.tracks.push_back({animated_property_from_name(word).value_or(0), {}});
+      continue;
+    }
+    out.tracks.back().keyframes.push_back(
+        {std::stof(word.substr(0, colon)), std::nullopt, std::stof(word.substr(colon + 1))});
+  }
+  return out;
+}
 
 CompositeAnimationSpec keyframes_to_composite(std::uint32_t node, const std::vector<Keyframe>& keyframes,
                                               const KeyframeOptions& options) {
@@ -175,5 +298,62 @@ CompositeAnimationSpec motion_composite(const KeyframeAnimation& animation,
   }
   return {std::move(all)};
 }
+
+std::string debug_text(const Easing& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, easing::Linear>) return "linear";
+        else if constexpr (std::is_same_v<T, easing::EaseIn>) return "easeIn";
+        else if constexpr (std::is_same_v<T, easing::EaseOut>) return "easeOut";
+        else if constexpr (std::is_same_v<T, easing::EaseInOut>) return "easeInOut";
+        else if constexpr (std::is_same_v<T, easing::CubicBezier>)
+          return fmt::format("bezier({},{},{},{})", v.x1, v.y1, v.x2, v.y2);
+        else if constexpr (std::is_same_v<T, easing::Curve>)
+          return fmt::format("curve({},{},{})", int(v.kind), int(v.mode), v.param);
+        else
+          return fmt::format("steps({},{})", v.count, int(v.position));
+      },
+      e);
+}
+
+namespace {
+std::string opt_text(const std::optional<float>& v) { return v ? fmt::format("{}", *v) : "-"; }
+}  // namespace
+
+std::string debug_text(const AnimationConfig& c) {
+  if (auto* t = std::get_if<config::Timing>(&c))
+    return fmt::format("timing {} to {} dur {} delay {}", debug_text(t->easing), t->to, t->duration, t->delay);
+  if (auto* s = std::get_if<config::Spring>(&c))
+    return fmt::format("spring v {} to {} k {} c {} m {}", opt_text(s->velocity), s->to, s->stiffness, s->damping, s->mass);
+  const auto& d = std::get<config::Decay>(c);
+  return fmt::format("decay v {} clamp {} dec {} bounce {}", opt_text(d.velocity),
+                     d.clamp ? fmt::format("({},{})", d.clamp->first, d.clamp->second) : "-", d.deceleration, d.bounce);
+}
+
+std::string debug_text(const CompositeAnimationSpec& s) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        auto list = [](const auto& children) {
+          std::vector<std::string> parts;
+          for (const auto& c : children) parts.push_back(debug_text(c));
+          return fmt::format("{}", fmt::join(parts, ", "));
+        };
+        if constexpr (std::is_same_v<T, composite::Animation>)
+          return fmt::format("anim {} [{}]", v.node, debug_text(v.config));
+        else if constexpr (std::is_same_v<T, composite::Sequence>)
+          return "seq(" + list(v.children) + ")";
+        else if constexpr (std::is_same_v<T, composite::Parallel>)
+          return fmt::format("par{}(", v.stop_together ? "" : " free") + list(v.children) + ")";
+        else if constexpr (std::is_same_v<T, composite::Delay>)
+          return fmt::format("delay {}", v.ms);
+        else
+          return fmt::format("loop {} reset {} ({})", v.iterations ? std::to_string(*v.iterations) : "forever", v.reset,
+                             debug_text(*v.child));
+      },
+      s.node);
+}
+
 
 }  // namespace qev_core::animation

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -100,6 +102,22 @@ struct KeyframeAnimation {
   KeyframeOptions options;
 };
 
+// The motion property a name gives ("opacity", "translateX", ... "scaleY"), as its slot.
+std::optional<std::uint8_t> animated_property_from_name(std::string_view name);
+const char* animated_property_name(std::uint8_t slot);
+
+// A built-in keyframe animation that scripts apply by name.
+struct MotionPreset {
+  const char* name;
+  float duration;
+  Easing easing;
+  bool forever;
+  AnimationDirection direction;
+  const char* tracks;  // "property offset:value ...; property ..."
+};
+const MotionPreset* motion_preset_find(std::string_view name);
+KeyframeAnimation keyframe_animation_from_preset(const MotionPreset& preset);
+
 // One track's keyframes on one animated value, as a composite.
 CompositeAnimationSpec keyframes_to_composite(std::uint32_t node, const std::vector<Keyframe>& keyframes,
                                               const KeyframeOptions& options);
@@ -108,5 +126,10 @@ CompositeAnimationSpec keyframes_to_composite(std::uint32_t node, const std::vec
 // one child per track; `reduced` moves each value to its end state at once.
 CompositeAnimationSpec motion_composite(const KeyframeAnimation& animation,
                                         const std::array<std::uint32_t, kMotionSlots>& nodes, bool reduced);
+
+// Compact texts for logs and tests: `seq(anim 1 [timing linear to 1 dur 300 delay 0], delay 50)`.
+std::string debug_text(const Easing& easing);
+std::string debug_text(const AnimationConfig& config);
+std::string debug_text(const CompositeAnimationSpec& spec);
 
 }  // namespace qev_core::animation

@@ -16,16 +16,6 @@ namespace {
 
 namespace anim = qev_core::animation;
 
-constexpr const char* kPropertyNames[anim::kMotionSlots] = {"opacity", "translateX",
-                                                            "translateY", "rotate", "rotateX", "rotateY",
-                                                            "scale", "scaleX", "scaleY"};
-
-std::optional<uint8_t> property_from_name(std::string_view name) {
-  for (uint8_t i = 0; i < anim::kMotionSlots; ++i)
-    if (name == kPropertyNames[i]) return i;
-  return std::nullopt;
-}
-
 // Property reads of the keyframe readers. Quiet readers take a throwing getter as an absent
 // value; strict ones stop (`failed`) with the exception pending.
 struct Reads {
@@ -152,7 +142,7 @@ void array_form(Reads& r, const std::vector<Value>& items, anim::KeyframeAnimati
     for (size_t i = 0; i < n; ++i) {
       JSValueConst item = items[i].get();
       if (!JS_IsObject(item)) continue;
-      Value v = r.get(item, kPropertyNames[p]);
+      Value v = r.get(item, anim::animated_property_name(p));
       if (JS_IsUndefined(v.get())) continue;
       auto value = keyframe_value(r, v.get());
       if (!value) continue;
@@ -178,7 +168,7 @@ void per_property_form(Reads& r, JSValueConst obj, anim::KeyframeAnimation& out)
   }
   for (uint32_t i = 0; i < len; ++i) {
     const char* key = JS_AtomToCString(r.ctx, tab[i].atom);
-    auto property = key ? property_from_name(key) : std::nullopt;
+    auto property = key ? anim::animated_property_from_name(key) : std::nullopt;
     if (key) JS_FreeCString(r.ctx, key);
     if (!property) continue;
     JSValue list = JS_GetProperty(r.ctx, obj, tab[i].atom);
@@ -202,9 +192,13 @@ void per_property_form(Reads& r, JSValueConst obj, anim::KeyframeAnimation& out)
 }  // namespace
 
 std::optional<anim::KeyframeAnimation> motion_from_script(JSContext* ctx, JSValueConst value) {
-  // Presets are looked up by name; this build has none yet, so every name is unknown.
-  if (!JS_IsObject(value)) return std::nullopt;
   Reads r{ctx, false};
+  if (auto name = r.string(value)) {
+    const auto* preset = anim::motion_preset_find(*name);
+    if (!preset) return std::nullopt;
+    return anim::keyframe_animation_from_preset(*preset);
+  }
+  if (!JS_IsObject(value)) return std::nullopt;
   anim::KeyframeAnimation out;
   out.options = keyframe_options(r, value);
   Value keyframes = r.get(value, "keyframes");
