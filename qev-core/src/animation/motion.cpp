@@ -105,7 +105,7 @@ CompositeAnimationSpec keyframe_pass(const std::vector<Stop>& forward, std::uint
   seq.children.push_back(leaf(node, options.easing, stops[0].value, d * stops[0].offset));
   for (size_t i = 1; i < stops.size(); ++i)
     seq.children.push_back(leaf(node, stops[i - 1].easing, stops[i].value, d * (stops[i].offset - stops[i - 1].offset)));
-  if (stops.back().offset < 1) seq.children.push_back({composite::Delay{d * (1 - stops.back().offset)}});
+  if (stops.back().offset < 1) seq.children.emplace_back().node = composite::Delay{d * (1 - stops.back().offset)};
   return {std::move(seq)};
 }
 
@@ -282,7 +282,7 @@ CompositeAnimationSpec keyframes_to_composite(std::uint32_t node, const std::vec
     const Stop& edge = from_end ? stops.back() : stops.front();
     if (edge.offset == (from_end ? 1.0f : 0.0f)) seq.children.push_back(leaf(node, easing::Linear{}, edge.value, 0));
   }
-  seq.children.push_back({composite::Delay{options.delay}});
+  seq.children.emplace_back().node = composite::Delay{options.delay};
   seq.children.push_back(passes());
   return {std::move(seq)};
 }
