@@ -15,7 +15,7 @@ std::string describe_change(const DomChange& change) {
     }
     std::string operator()(const RemoveNode& c) { return fmt::format("remove {}", c.node); }
     std::string operator()(const NodeCommandChange& c) {
-      return fmt::format("command {} {} {}", c.node, c.command.name, c.command.fields.dump());
+      return fmt::format("command {} {}", c.node, qev_core::core::debug_text(c.request));
     }
     std::string operator()(const MeasureRequest& c) { return fmt::format("measure {} request {}", c.node, c.request); }
     std::string operator()(const ComponentCall& c) {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qev-js/src/protocol.h"
+#include "qev-js/src/protocol_values.h"
 
 namespace qev_js::dom {
 
@@ -37,7 +37,7 @@ struct RemoveNode {
 };
 struct NodeCommandChange {
   uint32_t node;
-  NativeCommand command;
+  qev_core::core::PlatformRequest request;
 };
 struct MeasureRequest {
   uint32_t node;

@@ -414,17 +414,15 @@ JSValue dom_node_command(JSContext* ctx, JSValueConst this_val, int argc, JSValu
     payload = JS_DupValue(ctx, first);
   }
   if (JS_IsException(payload)) return payload;
-  ProtocolOutcome out = protocol_native_command(ctx, wire, payload);
+  NativeCommandOutcome out = native_command_from_script(ctx, wire, payload);
   switch (out.kind) {
-    case ProtocolOutcome::Command:
-      if (!dom_push_change(ctx, NodeCommandChange{*node, std::move(out.command)})) return JS_EXCEPTION;
+    case NativeCommandOutcome::Request:
+      if (!dom_push_change(ctx, NodeCommandChange{*node, std::move(*out.request)})) return JS_EXCEPTION;
       return JS_UNDEFINED;
-    case ProtocolOutcome::NoCommand:
+    case NativeCommandOutcome::None:
       return JS_UNDEFINED;
-    case ProtocolOutcome::Exception:
+    case NativeCommandOutcome::Exception:
       return JS_EXCEPTION;
-    case ProtocolOutcome::Error:
-      return js_throw_type_error(ctx, "qev: " + *method + ": " + out.error);
   }
   return JS_UNDEFINED;
 }
