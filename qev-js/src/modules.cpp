@@ -5,10 +5,12 @@
 #include <set>
 
 #include "qev-js/src/dom/node.h"
+#include "qev-js/src/env.h"
 #include "qev-js/src/platform_modules.h"
 #include "qev-js/src/reactive/scope.h"
 #include "qev-js/src/reactive/signals.h"
 #include "qev-js/src/resource.h"
+#include "qev-js/src/theme.h"
 #include "qev-js/src/value.h"
 #include "qev-js/src/value_host.h"
 
@@ -28,7 +30,7 @@ JSValue element_export(JSContext* ctx, const char* name, const NativeExport&) {
 std::vector<NativeModuleRecord> build_table() {
   return {
       {"qev",
-       {{"token", Fn, 1}, {"signal", Fn, 2, reactive::js_signal}, {"computed", Fn, 2, reactive::js_computed},
+       {{"token", Fn, 1, js_token}, {"signal", Fn, 2, reactive::js_signal}, {"computed", Fn, 2, reactive::js_computed},
         {"effect", Fn, 1, reactive::js_effect}, {"batch", Fn, 1, reactive::js_batch},
         {"untracked", Fn, 1, reactive::js_untracked}, {"cleanup", Fn, 1, reactive::js_cleanup},
         {"resource", Fn, 3, js_resource}, {"context", Fn, 1, dom::js_context},
@@ -47,15 +49,20 @@ std::vector<NativeModuleRecord> build_table() {
         {"metaUrl", Fn, 1}, {"ref", Fn, 3}},
        {}},
       {"qev/device",
-       {{"windowSize", Val, 0}, {"colorScheme", Val, 0}, {"setColorScheme", Fn, 1},
-        {"fontScale", Val, 0}, {"pixelRatio", Val, 0}, {"locale", Val, 0}, {"lifecycle", Val, 0},
-        {"platform", Val, 0}},
+       {{"windowSize", Val, 0, nullptr, env_accessor_export}, {"colorScheme", Val, 0, nullptr, env_accessor_export},
+        {"setColorScheme", Fn, 1, js_set_color_scheme}, {"fontScale", Val, 0, nullptr, env_accessor_export},
+        {"pixelRatio", Val, 0, nullptr, env_accessor_export}, {"locale", Val, 0, nullptr, env_accessor_export},
+        {"lifecycle", Val, 0, nullptr, env_accessor_export}, {"platform", Val, 0, nullptr, platform_export}},
        {},
        "qev"},
-      {"qev/accessibility", {{"reduceMotion", Val, 0}, {"screenReaderEnabled", Val, 0}}, {}, "qev"},
+      {"qev/accessibility",
+       {{"reduceMotion", Val, 0, nullptr, env_accessor_export},
+        {"screenReaderEnabled", Val, 0, nullptr, env_accessor_export}},
+       {},
+       "qev"},
       {"qev/android", {{"BackHandler", Val, 0, nullptr, back_handler_value}}, {}, "qev/mobile"},
       {"qev/ios", {{"InputAccessoryView", Val, 0, nullptr, element_export}}, {}, "qev/mobile"},
-      {"qev/desktop", {{"isAvailable", Val, 0}, {"titleBar", Val, 0}, {"Menu", Val, 0}}, {}},
+      {"qev/desktop", {{"isAvailable", Val, 0}, {"titleBar", Val, 0, nullptr, env_accessor_export}, {"Menu", Val, 0}}, {}},
       {"qev/mobile", {{"isAvailable", Val, 0}}, {"qev/ios", "qev/android"}},
       {"qev/webview", {{"WebView", Val, 0, nullptr, element_export}}, {}, "qev"},
       {"qev/video", {{"Video", Val, 0, nullptr, element_export}}, {}, "qev"},
@@ -216,7 +223,7 @@ JSValue served_value(JSContext* ctx, ModuleTable& table, const std::string& spec
     if (obj.is_exception()) return JS_EXCEPTION;
     return JS_GetPropertyStr(ctx, obj, name.c_str());
   }
-  return js_throw_reference_error(ctx, "qev: the runtime has no native `" + name + "`");
+  return native_export_by_name(ctx, name);
 }
 
 JSValue property_of_module(JSContext* ctx, ModuleTable& table, const std::string& specifier,
@@ -485,9 +492,11 @@ JSValue module_object_for(JSContext* ctx, ModuleTable& table, const std::string&
   if (module->is_default) {
     for (const auto& set : table.ui_sets) {
       if (set.effective_specifier() != specifier) continue;
-      // The runtime serves no native names yet: the first one refuses the build.
       for (const auto* list : {&set.environment_names(), &set.export_names()})
-        if (!list->empty()) return js_throw_reference_error(ctx, "qev: the runtime has no native `" + list->front() + "`");
+        for (const auto& served : *list) {
+          JSValue v = native_export_by_name(ctx, served);
+          if (JS_IsException(v) || !js_define_named_property(ctx, obj, served.c_str(), v)) return JS_EXCEPTION;
+        }
     }
   }
   table.module_objects[key] = Value::dup(ctx, obj.get());

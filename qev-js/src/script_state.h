@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qev-js/src/dom/changes.h"
+#include "qev-js/src/env.h"
 #include "qev-js/src/reactive/runtime.h"
 
 namespace qev_js {
@@ -52,6 +53,7 @@ struct ScriptVmState {
   reactive::ScriptReactiveRuntime reactive;
   ScriptDomState dom;
   ScriptHeldValues held;
+  EnvState env;
 };
 
 // The state of a context (none before installation or after release).
