@@ -31,6 +31,23 @@ void theme_set_source(JSContext* ctx, core::ThemeSource source) {
   if (EnvState* env = env_state(ctx)) env->theme.source = std::move(source);
 }
 
+JSValue js_rt_setup(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  if (argc > 1 && JS_IsString(argv[1])) {
+    auto name = js_value_to_string(ctx, argv[1]);
+    if (!name) return JS_EXCEPTION;
+    theme_apply_named(ctx, *name);
+  }
+  if (argc > 2 && JS_IsString(argv[2])) {
+    auto scheme = js_value_to_string(ctx, argv[2]);
+    if (!scheme) return JS_EXCEPTION;
+    static const std::pair<const char*, uint8_t> codes[] = {
+        {"light", kSchemeLight}, {"dark", kSchemeDark}, {"system", kSchemeSystem}};
+    for (const auto& [text, code] : codes)
+      if (*scheme == text) return env_set_color_scheme(ctx, code);
+  }
+  return reactive::js_apply_signal_writes(ctx, JS_UNDEFINED);
+}
+
 JSValue js_token(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   EnvState* env = env_state(ctx);
   if (!env) return js_throw_internal_error(ctx, "the environment is not set up");

@@ -26,6 +26,9 @@ void theme_apply_named(JSContext* ctx, const std::string& name);
 // Sets the host's theme callback and base set.
 void theme_set_source(JSContext* ctx, qev_core::core::ThemeSource source);
 
+// The export `setup` of "qev:rt": a theme name second, a colour scheme third.
+JSValue js_rt_setup(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv);
+
 // The export `token` of "qev".
 JSValue js_token(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv);
 
