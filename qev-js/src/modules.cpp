@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "qev-js/src/canvas.h"
 #include "qev-js/src/dom/node.h"
 #include "qev-js/src/env.h"
 #include "qev-js/src/platform_modules.h"
@@ -75,8 +76,9 @@ std::vector<NativeModuleRecord> build_table() {
        {},
        "qev"},
       {"qev/canvas",
-       {{"Canvas", Fn, 1}, {"Path2D", Val, 0}, {"CanvasRenderingContext2D", Val, 0},
-        {"CanvasGradient", Val, 0}},
+       {{"Canvas", Fn, 1}, {"Path2D", Val, 0, nullptr, canvas_class_export},
+        {"CanvasRenderingContext2D", Val, 0, nullptr, canvas_class_export},
+        {"CanvasGradient", Val, 0, nullptr, canvas_class_export}},
        {},
        "qev"},
       {"qev/list", {{"List", Fn, 1}}, {}, "qev"},

@@ -27,6 +27,7 @@ void script_state_release(JSContext* ctx) {
   for (auto& [p, v] : st->held.native_objects) JS_FreeValue(ctx, v);
   st->held = {};
   env_release(st->env);
+  canvas_release(st->canvas);
   reactive::teardown_script_reactive_runtime(st->reactive);
 }
 }  // namespace

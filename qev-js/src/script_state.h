@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qev-js/src/canvas.h"
 #include "qev-js/src/dom/changes.h"
 #include "qev-js/src/env.h"
 #include "qev-js/src/reactive/runtime.h"
@@ -54,6 +55,7 @@ struct ScriptVmState {
   ScriptDomState dom;
   ScriptHeldValues held;
   EnvState env;
+  CanvasState canvas;
 };
 
 // The state of a context (none before installation or after release).
