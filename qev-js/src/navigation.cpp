@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "qev-js/src/env.h"
+#include "qev-js/src/reactive/scope.h"
 #include "qev-js/src/reactive/signals.h"
 #include "qev-js/src/value.h"
 
@@ -143,6 +145,36 @@ JSValue nav_stack_routes(JSContext* ctx, JSValueConst, int, JSValueConst*, int, 
   return array_of(ctx, routes);
 }
 
+// data: the insets signal, the page flag.
+JSValue safe_area_insets_value(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
+  bool page = JS_ToBool(ctx, data[1]) > 0;
+  JSValue given = JS_Call(ctx, data[0], JS_UNDEFINED, 0, nullptr);
+  if (JS_IsException(given) || !JS_IsNull(given)) return given;
+  Scoped safe_area(ctx, native_export_by_name(ctx, "safeArea"));
+  if (safe_area.is_exception()) return JS_EXCEPTION;
+  JSValue insets = JS_Call(ctx, safe_area, JS_UNDEFINED, 0, nullptr);
+  if (!page || JS_IsException(insets)) return insets;
+  Scoped source(ctx, insets);
+  Scoped out(ctx, JS_NewObject(ctx));
+  if (out.is_exception()) return JS_EXCEPTION;
+  for (const char* key : {"right", "bottom", "left"}) {
+    JSValue v = JS_IsObject(source) ? JS_GetPropertyStr(ctx, source, key) : JS_UNDEFINED;
+    if (JS_IsException(v) || JS_DefinePropertyValueStr(ctx, out, key, v, JS_PROP_C_W_E) < 0) return JS_EXCEPTION;
+  }
+  if (JS_DefinePropertyValueStr(ctx, out, "top", JS_NewInt32(ctx, 0), JS_PROP_C_W_E) < 0) return JS_EXCEPTION;
+  return out.release();
+}
+
+// A property that is present and neither undefined nor null.
+std::optional<bool> given(JSContext* ctx, JSValueConst props, const char* name) {
+  if (!JS_IsObject(props)) return false;
+  JSValue v = JS_GetPropertyStr(ctx, props, name);
+  if (JS_IsException(v)) return std::nullopt;
+  bool present = !JS_IsUndefined(v) && !JS_IsNull(v);
+  JS_FreeValue(ctx, v);
+  return present;
+}
+
 JSValue not_yet(JSContext* ctx, const char* name) {
   return js_throw_internal_error(ctx, std::string("qev: `") + name + "` is not available yet");
 }
@@ -176,6 +208,104 @@ JSValue js_create_nav_stack(JSContext* ctx, JSValueConst, int argc, JSValueConst
   if (JS_IsException(routes_memo) || !js_define_named_property(ctx, stack, "routes", routes_memo)) return JS_EXCEPTION;
   if (JS_DefinePropertyValueStr(ctx, stack, "__qevEntries", JS_DupValue(ctx, signal), 0) < 0) return JS_EXCEPTION;
   return js_apply_signal_writes(ctx, stack.release());
+}
+
+JSValue safe_area_insets_computed(JSContext* ctx, JSValueConst insets_signal, bool page) {
+  JSValue data[2] = {insets_signal, JS_NewBool(ctx, page)};
+  Scoped compute(ctx, JS_NewCFunctionData(ctx, safe_area_insets_value, 0, 0, 2, data));
+  if (compute.is_exception()) return JS_EXCEPTION;
+  return reactive::js_create_memo(ctx, compute, false);
+}
+
+JSValue safe_area_provide(JSContext* ctx, JSValueConst value, JSValueConst children_getter) {
+  EnvState* env = env_state(ctx);
+  if (!env) return js_throw_internal_error(ctx, "the environment is not set up");
+  Value context = env->safe_area_context;
+  Scoped provider(ctx, JS_GetPropertyStr(ctx, context.get(), "Provider"));
+  Scoped props(ctx, JS_NewObject(ctx));
+  if (provider.is_exception() || props.is_exception()) return JS_EXCEPTION;
+  if (JS_DefinePropertyValueStr(ctx, props, "value", JS_DupValue(ctx, value), JS_PROP_C_W_E) < 0) return JS_EXCEPTION;
+  JSAtom children = JS_NewAtom(ctx, "children");
+  int r = JS_DefinePropertyGetSet(ctx, props, children, JS_DupValue(ctx, children_getter), JS_UNDEFINED,
+                                  JS_PROP_ENUMERABLE | JS_PROP_CONFIGURABLE);
+  JS_FreeAtom(ctx, children);
+  if (r < 0) return JS_EXCEPTION;
+  JSValueConst args[1] = {props.get()};
+  return JS_Call(ctx, provider, JS_UNDEFINED, 1, args);
+}
+
+std::optional<bool> dialog_has_backdrop(JSContext* ctx, JSValueConst props) {
+  auto cls = given(ctx, props, "backdropClass");
+  if (!cls || *cls) return cls;
+  return given(ctx, props, "backdropStyle");
+}
+
+std::optional<bool> dialog_slides_in(JSContext* ctx, JSValueConst props) {
+  auto backdrop = dialog_has_backdrop(ctx, props);
+  if (!backdrop || !*backdrop) return backdrop;
+  Scoped animation(ctx, JS_GetPropertyStr(ctx, props, "animation"));
+  if (animation.is_exception()) return std::nullopt;
+  bool slide = JS_IsUndefined(animation) || JS_IsNull(animation);
+  if (!slide) {
+    auto text = js_value_to_string(ctx, animation);
+    if (!text) JS_FreeValue(ctx, JS_GetException(ctx));
+    slide = text == "slide";
+  }
+  Scoped style(ctx, JS_GetPropertyStr(ctx, props, "style"));
+  if (style.is_exception()) return std::nullopt;
+  if (JS_IsObject(style)) {
+    Scoped translate(ctx, JS_GetPropertyStr(ctx, style, "translate"));
+    if (translate.is_exception()) return std::nullopt;
+    if (!JS_IsUndefined(translate) && !JS_IsNull(translate)) return false;
+  }
+  return slide && !env_record(ctx).reduce_motion;
+}
+
+JSValue dialog_backdrop_class(JSContext* ctx, JSValueConst props) {
+  std::string text = "absolute inset-0 ";
+  if (JS_IsObject(props)) {
+    Scoped cls(ctx, JS_GetPropertyStr(ctx, props, "backdropClass"));
+    if (cls.is_exception()) return JS_EXCEPTION;
+    if (JS_IsString(cls)) {
+      auto more = js_value_to_string(ctx, cls);
+      if (!more) return JS_EXCEPTION;
+      text += *more;
+    }
+  }
+  return JS_NewStringLen(ctx, text.data(), text.size());
+}
+
+JSValue dialog_dismiss(JSContext* ctx, JSValueConst props, JSValueConst state, JSValueConst version_signal,
+                       const std::string& reason) {
+  const char* close_prop =
+      reason == "swipe" ? "closeOnSwipe" : reason == "backdropPress" ? "closeOnBackdropPress" : "closeOnEscape";
+  if (JS_IsObject(props)) {
+    Scoped on_cancel(ctx, JS_GetPropertyStr(ctx, props, "onCancel"));
+    if (on_cancel.is_exception()) return JS_EXCEPTION;
+    if (JS_IsFunction(ctx, on_cancel)) {
+      JSValue r = JS_Call(ctx, on_cancel, JS_UNDEFINED, 0, nullptr);
+      if (JS_IsException(r)) return r;
+      JS_FreeValue(ctx, r);
+    }
+    Scoped close(ctx, JS_GetPropertyStr(ctx, props, close_prop));
+    if (close.is_exception()) return JS_EXCEPTION;
+    if (JS_IsBool(close) && !JS_VALUE_GET_BOOL(close.get())) return JS_UNDEFINED;
+  }
+  if (JS_IsObject(state)) {
+    Scoped closed(ctx, JS_GetPropertyStr(ctx, state, "closed"));
+    if (closed.is_exception()) return JS_EXCEPTION;
+    if (JS_IsBool(closed) && JS_VALUE_GET_BOOL(closed.get())) return JS_UNDEFINED;
+  }
+  auto* rt = reactive::script_runtime(ctx);
+  if (!rt) return js_throw_internal_error(ctx, "the script reactive runtime is not set up");
+  JSValue result = JS_UNDEFINED;
+  reactive::in_script_batch(*rt, [&] {
+    result = reactive::modal_close_step(ctx, props, state, version_signal, reason);
+    // Taken at once: the flush that ends the batch runs script code.
+    if (JS_IsException(result)) reactive::set_script_pending_error(*rt, JS_GetException(ctx));
+  });
+  if (JS_IsException(result)) result = JS_UNDEFINED;
+  return reactive::js_apply_signal_writes(ctx, result);
 }
 
 JSValue js_nav_stack(JSContext* ctx, JSValueConst, int, JSValueConst*) { return not_yet(ctx, "NavStack"); }
