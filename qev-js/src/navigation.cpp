@@ -234,6 +234,16 @@ JSValue safe_area_provide(JSContext* ctx, JSValueConst value, JSValueConst child
   return JS_Call(ctx, provider, JS_UNDEFINED, 1, args);
 }
 
+JSValue nav_page_slot(JSContext* ctx, JSValueConst value_fn, JSValueConst slot) {
+  JSValue value = JS_Call(ctx, value_fn, JS_UNDEFINED, 0, nullptr);
+  if (JS_IsException(value)) return value;
+  if (JS_IsNull(value) || JS_IsUndefined(value) || (JS_IsBool(value) && !JS_VALUE_GET_BOOL(value))) {
+    JS_FreeValue(ctx, value);
+    return JS_NULL;
+  }
+  return reactive::modal_header(ctx, value, slot);
+}
+
 std::optional<bool> dialog_has_backdrop(JSContext* ctx, JSValueConst props) {
   auto cls = given(ctx, props, "backdropClass");
   if (!cls || *cls) return cls;

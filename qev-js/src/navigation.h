@@ -23,6 +23,10 @@ JSValue safe_area_insets_computed(JSContext* ctx, JSValueConst insets_signal, bo
 // The children (from `children_getter`) rendered with `value` as the provided safe area.
 JSValue safe_area_provide(JSContext* ctx, JSValueConst value, JSValueConst children_getter);
 
+// A header slot of a page: null for null, undefined and false, else a header slot node
+// named `slot` holding what `value_fn` gave.
+JSValue nav_page_slot(JSContext* ctx, JSValueConst value_fn, JSValueConst slot);
+
 // Whether the dialog has a backdrop: `backdropClass` or `backdropStyle` given. None with
 // an exception pending.
 std::optional<bool> dialog_has_backdrop(JSContext* ctx, JSValueConst props);

@@ -23,6 +23,9 @@ JSValue js_insets(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
 JSValue js_provide(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   return safe_area_provide(ctx, arg(argc, argv, 0), arg(argc, argv, 1));
 }
+JSValue js_page_slot(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  return nav_page_slot(ctx, arg(argc, argv, 0), arg(argc, argv, 1));
+}
 JSValue js_dialog_flags(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   auto backdrop = dialog_has_backdrop(ctx, arg(argc, argv, 0));
   auto slides = dialog_slides_in(ctx, arg(argc, argv, 0));
@@ -46,7 +49,8 @@ std::unique_ptr<ScriptHost> nav_host(const Environment& env = environment_defaul
     Scoped global(ctx, JS_GetGlobalObject(ctx));
     std::pair<const char*, JSCFunction*> fns[] = {{"insets", js_insets},       {"provide", js_provide},
                                                   {"dialogFlags", js_dialog_flags}, {"backdropClass", js_backdrop_class},
-                                                  {"dismiss", js_dismiss},     {"createNavStack", js_create_nav_stack}};
+                                                  {"dismiss", js_dismiss},     {"createNavStack", js_create_nav_stack},
+                                                  {"pageSlot", js_page_slot}};
     for (auto [name, fn] : fns) JS_SetPropertyStr(ctx, global, name, JS_NewCFunction(ctx, fn, name, 2));
     JS_SetPropertyStr(ctx, global, "safeAreaInsets", native_export_by_name(ctx, "safeAreaInsets"));
   });
@@ -94,6 +98,19 @@ TEST(NavStacks, SafeAreaInsetsOfPagesAndDialogs) {
   EXPECT_EQ(run(*host, "let seen; provide('provided', () => () => { seen = safeAreaInsets(); return View({}); });"
                        "[seen, JSON.stringify(safeAreaInsets()())].join(' ')"),
             "provided {\"top\":20,\"right\":1,\"bottom\":2,\"left\":3}");
+}
+
+TEST(NavStacks, HeaderSlots) {
+  auto host = nav_host();
+  testing::take_changes(*host);
+  EXPECT_EQ(run(*host, "[pageSlot(() => null, 'title'), pageSlot(() => undefined, 'title'), pageSlot(() => false, 'title')].join()"),
+            ",,");
+  EXPECT_TRUE(testing::take_changes(*host).empty());
+  EXPECT_EQ(run(*host, "try { pageSlot(() => { throw new Error('slot'); }, 'title') } catch (e) { e.message }"), "slot");
+  EXPECT_EQ(run(*host, "pageSlot(() => 'Inbox', 'title') !== null"), "true");
+  auto changes = joined(testing::take_changes(*host));
+  EXPECT_NE(changes.find("headerSlot=\"title\""), std::string::npos) << changes;
+  EXPECT_NE(changes.find("\"Inbox\""), std::string::npos) << changes;
 }
 
 TEST(Dialogs, BackdropAndSlideDecisions) {
