@@ -1,9 +1,11 @@
 #include "qev-js/src/navigation.h"
 
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <vector>
 
+#include "qev-js/src/dom/node.h"
 #include "qev-js/src/env.h"
 #include "qev-js/src/reactive/scope.h"
 #include "qev-js/src/reactive/signals.h"
@@ -16,6 +18,10 @@ namespace {
 using reactive::js_apply_signal_writes;
 using reactive::peek_script_signal_object;
 using reactive::write_script_signal_object;
+
+// Node kinds of the script DOM made here.
+constexpr uint8_t kViewKind = 0;
+constexpr uint8_t kDialogKind = 9;
 
 enum StackMethod { kPush = 0, kPop = 1, kPopToRoot = 2, kReplace = 3, kSetRoutes = 4, kRemove = 5 };
 
@@ -175,6 +181,98 @@ std::optional<bool> given(JSContext* ctx, JSValueConst props, const char* name) 
   return present;
 }
 
+// Binds one prop of `node`: a function is followed, any other value set once.
+bool bind_prop(JSContext* ctx, JSValueConst node, const char* name, JSValue value) {
+  Scoped one(ctx, JS_NewObject(ctx));
+  if (one.is_exception() || JS_DefinePropertyValueStr(ctx, one, name, value, JS_PROP_C_W_E) < 0) return false;
+  return dom::dom_apply_element_props(ctx, node, one, false);
+}
+
+// Binds every own enumerable prop of `props` except `names` to `node`.
+bool bind_props_except(JSContext* ctx, JSValueConst node, JSValueConst props,
+                       std::initializer_list<const char*> names) {
+  if (!JS_IsObject(props)) return true;
+  JSPropertyEnum* list = nullptr;
+  uint32_t count = 0;
+  if (JS_GetOwnPropertyNames(ctx, &list, &count, props, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) < 0) return false;
+  Scoped rest(ctx, JS_NewObject(ctx));
+  bool ok = !rest.is_exception();
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ok) {
+      const char* cname = JS_AtomToCString(ctx, list[i].atom);
+      ok = cname != nullptr;
+      bool kept = ok;
+      for (const char* n : names) kept = kept && std::strcmp(cname, n) != 0;
+      if (cname) JS_FreeCString(ctx, cname);
+      if (kept) {
+        JSValue v = JS_GetProperty(ctx, props, list[i].atom);
+        ok = !JS_IsException(v) && JS_DefinePropertyValue(ctx, rest, list[i].atom, v, JS_PROP_C_W_E) >= 0;
+      }
+    }
+    JS_FreeAtom(ctx, list[i].atom);
+  }
+  js_free(ctx, list);
+  return ok && dom::dom_apply_element_props(ctx, node, rest, true);
+}
+
+enum DialogPiece { kHasBackdrop = 0, kBackdrop = 1, kBackdropClass = 2, kBackdropPress = 3, kRender = 4, kChildren = 5 };
+
+JSValue dialog_backdrop_node(JSContext* ctx, JSValueConst props, JSValueConst state, JSValueConst version);
+
+}  // namespace
+
+JSValue dialog_build(JSContext* ctx, JSValueConst props, JSValueConst state, JSValueConst version);
+
+namespace {
+
+// The closures of a dialog. data: props, the state object, the version signal.
+JSValue dialog_piece(JSContext* ctx, JSValueConst, int, JSValueConst*, int magic, JSValue* data) {
+  JSValueConst props = data[0];
+  switch (magic) {
+    case kHasBackdrop: {
+      auto has = dialog_has_backdrop(ctx, props);
+      return has ? JS_NewBool(ctx, *has) : JS_EXCEPTION;
+    }
+    case kBackdrop:
+      return dialog_backdrop_node(ctx, props, data[1], data[2]);
+    case kBackdropClass:
+      return dialog_backdrop_class(ctx, props);
+    case kBackdropPress:
+      return dialog_dismiss(ctx, props, data[1], data[2], "backdropPress");
+    case kChildren:
+      return JS_IsObject(props) ? JS_GetPropertyStr(ctx, props, "children") : JS_UNDEFINED;
+    case kRender:
+      break;
+  }
+  // The dialog's render: null while closed, else its node tree.
+  JS_FreeValue(ctx, JS_Call(ctx, data[2], JS_UNDEFINED, 0, nullptr));
+  Scoped open(ctx, JS_IsObject(props) ? JS_GetPropertyStr(ctx, props, "open") : JS_UNDEFINED);
+  if (open.is_exception()) return JS_EXCEPTION;
+  if (JS_IsBool(open) && !JS_VALUE_GET_BOOL(open.get())) {
+    if (JS_SetPropertyStr(ctx, data[1], "closed", JS_FALSE) < 0) return JS_EXCEPTION;
+    return JS_NULL;
+  }
+  Scoped closed(ctx, JS_GetPropertyStr(ctx, data[1], "closed"));
+  if (closed.is_exception()) return JS_EXCEPTION;
+  if (JS_IsBool(closed) && JS_VALUE_GET_BOOL(closed.get())) return JS_NULL;
+  return dialog_build(ctx, props, data[1], data[2]);
+}
+
+JSValue dialog_closure(JSContext* ctx, DialogPiece piece, JSValueConst props, JSValueConst state, JSValueConst version) {
+  JSValue data[3] = {props, state, version};
+  return JS_NewCFunctionData(ctx, dialog_piece, 0, piece, 3, data);
+}
+
+JSValue dialog_backdrop_node(JSContext* ctx, JSValueConst props, JSValueConst state, JSValueConst version) {
+  Scoped node(ctx, dom::dom_new_node(ctx, kViewKind));
+  if (node.is_exception()) return JS_EXCEPTION;
+  bool ok = bind_prop(ctx, node, "class", dialog_closure(ctx, kBackdropClass, props, state, version));
+  for (auto [name, from] : {std::pair{"style", "backdropStyle"}, std::pair{"testID", "backdropTestID"}})
+    ok = ok && bind_prop(ctx, node, name, dom::props_getter(ctx, props, from));
+  ok = ok && bind_prop(ctx, node, "onPress", dialog_closure(ctx, kBackdropPress, props, state, version));
+  return ok ? node.release() : JS_EXCEPTION;
+}
+
 JSValue not_yet(JSContext* ctx, const char* name) {
   return js_throw_internal_error(ctx, std::string("qev: `") + name + "` is not available yet");
 }
@@ -318,8 +416,58 @@ JSValue dialog_dismiss(JSContext* ctx, JSValueConst props, JSValueConst state, J
   return reactive::js_apply_signal_writes(ctx, result);
 }
 
+JSValue dialog_content_node(JSContext* ctx, JSValueConst props, JSValueConst insets, bool) {
+  Scoped node(ctx, dom::dom_new_node(ctx, kViewKind));
+  if (node.is_exception()) return JS_EXCEPTION;
+  // The slide needs animated values, which the script side does not make yet: the
+  // content is placed where it ends.
+  if (!bind_prop(ctx, node, "class", dom::props_getter(ctx, props, "class")) ||
+      !bind_prop(ctx, node, "style", dom::props_getter(ctx, props, "style")))
+    return JS_EXCEPTION;
+  Scoped children(ctx, dialog_closure(ctx, kChildren, props, JS_UNDEFINED, JS_UNDEFINED));
+  if (children.is_exception()) return JS_EXCEPTION;
+  Scoped provided(ctx, safe_area_provide(ctx, insets, children));
+  if (provided.is_exception() || !dom::dom_insert_children(ctx, node, provided, JS_UNDEFINED)) return JS_EXCEPTION;
+  return node.release();
+}
+
+JSValue dialog_build(JSContext* ctx, JSValueConst props, JSValueConst state, JSValueConst version) {
+  Scoped root(ctx, dom::dom_new_node(ctx, kDialogKind));
+  if (root.is_exception()) return JS_EXCEPTION;
+  if (!bind_props_except(ctx, root, props,
+                         {"children", "open", "animation", "class", "style", "backdropClass", "backdropStyle",
+                          "backdropTestID", "onInsets", "onOpen", "onClose", "onCancel", "onOpenChange"}))
+    return JS_EXCEPTION;
+  auto slides = dialog_slides_in(ctx, props);
+  if (!slides) return JS_EXCEPTION;
+  JSValue animation = *slides ? JS_NewString(ctx, "fade") : dom::props_getter(ctx, props, "animation");
+  if (!bind_prop(ctx, root, "animation", animation)) return JS_EXCEPTION;
+  Scoped insets_signal(ctx, reactive::js_create_signal(ctx, JS_NULL));
+  if (insets_signal.is_exception()) return JS_EXCEPTION;
+  Scoped insets(ctx, safe_area_insets_computed(ctx, insets_signal, false));
+  Scoped when(ctx, dialog_closure(ctx, kHasBackdrop, props, state, version));
+  Scoped backdrop(ctx, dialog_closure(ctx, kBackdrop, props, state, version));
+  if (insets.is_exception() || when.is_exception() || backdrop.is_exception()) return JS_EXCEPTION;
+  Scoped backdrop_region(ctx, dom::cond(ctx, when, backdrop, JS_UNDEFINED));
+  if (backdrop_region.is_exception() || !dom::dom_insert_children(ctx, root, backdrop_region, JS_UNDEFINED))
+    return JS_EXCEPTION;
+  Scoped content(ctx, dialog_content_node(ctx, props, insets, *slides));
+  if (content.is_exception() || !dom::dom_insert_children(ctx, root, content, JS_UNDEFINED)) return JS_EXCEPTION;
+  return root.release();
+}
+
+JSValue js_dialog(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  JSValueConst props = argc > 0 ? argv[0] : JS_UNDEFINED;
+  Scoped state(ctx, JS_NewObject(ctx));
+  if (state.is_exception()) return JS_EXCEPTION;
+  Scoped version(ctx, reactive::js_create_signal(ctx, JS_NewInt32(ctx, 0)));
+  if (version.is_exception()) return JS_EXCEPTION;
+  Scoped render(ctx, dialog_closure(ctx, kRender, props, state, version));
+  if (render.is_exception()) return JS_EXCEPTION;
+  return js_apply_signal_writes(ctx, reactive::js_create_memo(ctx, render, false));
+}
+
 JSValue js_nav_stack(JSContext* ctx, JSValueConst, int, JSValueConst*) { return not_yet(ctx, "NavStack"); }
 JSValue js_nav_page(JSContext* ctx, JSValueConst, int, JSValueConst*) { return not_yet(ctx, "NavPage"); }
-JSValue js_dialog(JSContext* ctx, JSValueConst, int, JSValueConst*) { return not_yet(ctx, "Dialog"); }
 
 }  // namespace qev_js

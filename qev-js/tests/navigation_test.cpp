@@ -50,7 +50,7 @@ std::unique_ptr<ScriptHost> nav_host(const Environment& env = environment_defaul
     std::pair<const char*, JSCFunction*> fns[] = {{"insets", js_insets},       {"provide", js_provide},
                                                   {"dialogFlags", js_dialog_flags}, {"backdropClass", js_backdrop_class},
                                                   {"dismiss", js_dismiss},     {"createNavStack", js_create_nav_stack},
-                                                  {"pageSlot", js_page_slot}};
+                                                  {"pageSlot", js_page_slot},     {"Dialog", js_dialog}};
     for (auto [name, fn] : fns) JS_SetPropertyStr(ctx, global, name, JS_NewCFunction(ctx, fn, name, 2));
     JS_SetPropertyStr(ctx, global, "safeAreaInsets", native_export_by_name(ctx, "safeAreaInsets"));
   });
@@ -111,6 +111,34 @@ TEST(NavStacks, HeaderSlots) {
   auto changes = joined(testing::take_changes(*host));
   EXPECT_NE(changes.find("headerSlot=\"title\""), std::string::npos) << changes;
   EXPECT_NE(changes.find("\"Inbox\""), std::string::npos) << changes;
+}
+
+std::string dialog_changes(ScriptHost& host, const std::string& js) {
+  testing::take_changes(host);
+  EXPECT_EQ(run(host, js), "undefined") << js;
+  return joined(testing::take_changes(host));
+}
+
+TEST(Dialogs, TheDialogTree) {
+  auto host = nav_host();
+  // Without a backdrop: the root (kind 9) holds the content (kind 0); no slide.
+  std::string plain = dialog_changes(*host, "globalThis.d = Dialog({ class: 'card', title: 'Hi', children: 'Body' }); d(); undefined");
+  EXPECT_NE(plain.find("kind 9"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("title=\"Hi\""), std::string::npos) << plain;
+  EXPECT_NE(plain.find("class=\"card\""), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\"Body\""), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("absolute inset-0"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("animation=\"fade\""), std::string::npos) << plain;
+  // With a backdrop it slides: the root fades and the backdrop carries its class.
+  std::string framed = dialog_changes(*host, "globalThis.f = Dialog({ backdropClass: 'bg-black/50', backdropTestID: 'bd' }); f(); undefined");
+  EXPECT_NE(framed.find("animation=\"fade\""), std::string::npos) << framed;
+  EXPECT_NE(framed.find("class=\"absolute inset-0 bg-black/50\""), std::string::npos) << framed;
+  EXPECT_NE(framed.find("testID=\"bd\""), std::string::npos) << framed;
+  EXPECT_EQ(framed.find("backdropClass"), std::string::npos) << framed;
+  // Closed dialogs yield null; opening again shows it.
+  EXPECT_EQ(run(*host, "const open = signal(false); const props = { get open() { return open(); } };"
+                       "const g = Dialog(props); const first = g(); open.set(true); [first, g() !== null].join()"),
+            ",true");
 }
 
 TEST(Dialogs, BackdropAndSlideDecisions) {
