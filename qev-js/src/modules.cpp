@@ -4,7 +4,9 @@
 #include <mutex>
 #include <set>
 
+#include "qev-js/src/components.h"
 #include "qev-js/src/dom/node.h"
+#include "qev-js/src/native_exports.h"
 #include "qev-js/src/platform_modules.h"
 #include "qev-js/src/reactive/scope.h"
 #include "qev-js/src/reactive/signals.h"
@@ -184,24 +186,10 @@ JSValue named_stub(JSContext* ctx, const std::string& name) {
   return fn;
 }
 
-JSValue component_trampoline(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
-  uint32_t index = 0;
-  JS_ToUint32(ctx, &index, data[0]);
-  VmState* st = vm_state(ctx);
-  std::string name = st && index < st->components.size() ? st->components[index]->name : "?";
-  return js_throw_internal_error(ctx, "qev: the component `" + name + "` needs the script DOM");
-}
-
 JSValue component_value(JSContext* ctx, const ExportItem::Component& c) {
-  VmState* st = vm_state(ctx);
-  if (!st) return js_throw_internal_error(ctx, "native module table is not installed");
-  st->components.push_back(c.component);
-  double index = double(st->components.size() - 1);
-  JSValue data = index <= 2147483647.0 ? JS_NewInt32(ctx, int32_t(index)) : JS_NewFloat64(ctx, index);
-  JSValue fn = JS_NewCFunctionData(ctx, component_trampoline, 1, 0, 1, &data);
+  JSValue fn = components::component_function(ctx, c.component);
   if (JS_IsException(fn)) return fn;
-  if (!set_function_name(ctx, fn, c.component->name) ||
-      (c.same_name && !attach_module_members(ctx, fn, c.same_name))) {
+  if (c.same_name && !attach_module_members(ctx, fn, c.same_name)) {
     JS_FreeValue(ctx, fn);
     return JS_EXCEPTION;
   }
@@ -216,7 +204,7 @@ JSValue served_value(JSContext* ctx, ModuleTable& table, const std::string& spec
     if (obj.is_exception()) return JS_EXCEPTION;
     return JS_GetPropertyStr(ctx, obj, name.c_str());
   }
-  return js_throw_reference_error(ctx, "qev: the runtime has no native `" + name + "`");
+  return native_export_by_name(ctx, name);
 }
 
 JSValue property_of_module(JSContext* ctx, ModuleTable& table, const std::string& specifier,
@@ -485,9 +473,12 @@ JSValue module_object_for(JSContext* ctx, ModuleTable& table, const std::string&
   if (module->is_default) {
     for (const auto& set : table.ui_sets) {
       if (set.effective_specifier() != specifier) continue;
-      // The runtime serves no native names yet: the first one refuses the build.
       for (const auto* list : {&set.environment_names(), &set.export_names()})
-        if (!list->empty()) return js_throw_reference_error(ctx, "qev: the runtime has no native `" + list->front() + "`");
+        for (const auto& name : *list) {
+          JSValue v = native_export_by_name(ctx, name);
+          if (JS_IsException(v) || JS_DefinePropertyValueStr(ctx, obj, name.c_str(), v, JS_PROP_C_W_E) < 0)
+            return JS_EXCEPTION;
+        }
     }
   }
   table.module_objects[key] = Value::dup(ctx, obj.get());

@@ -8,7 +8,7 @@
 namespace qev_js {
 namespace {
 
-using components::ComponentType;
+using components::ComponentRecord;
 using components::PropSpecKind;
 using testing::joined;
 using testing::make_host;
@@ -16,9 +16,9 @@ using testing::run;
 using testing::run_bundle;
 using testing::take_changes;
 
-std::shared_ptr<ComponentType> picker(bool defer_children = false, bool methods = true) {
-  auto t = std::make_shared<ComponentType>();
-  t->short_name = "Picker";
+std::shared_ptr<ComponentRecord> picker(bool defer_children = false, bool methods = true) {
+  auto t = std::make_shared<ComponentRecord>();
+  t->name = "Picker";
   t->props = {{"value", PropSpecKind::Value,
                [](const nlohmann::json& v) -> winlayer::Result<nlohmann::json, std::string> {
                  if (v.is_string() && v == "bad") return winlayer::err(std::string("not a choice"));
@@ -34,7 +34,7 @@ std::shared_ptr<ComponentType> picker(bool defer_children = false, bool methods 
   return t;
 }
 
-std::unique_ptr<ScriptHost> host_with(std::shared_ptr<ComponentType> type) {
+std::unique_ptr<ScriptHost> host_with(std::shared_ptr<ComponentRecord> type) {
   auto host = make_host();
   auto r = run_bundle(*host,
                       "import { signal, computed, View } from 'qev';"
