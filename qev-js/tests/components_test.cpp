@@ -126,5 +126,30 @@ TEST(ScriptComponents, RenderRequestsRenderItemsThroughTheRenderProp) {
   EXPECT_EQ(joined(take_changes(*host)), "remove 4");
 }
 
+TEST(ScriptComponents, AUiSetsComponentIsImportedWithItsTables) {
+  HostOptions options;
+  auto record = picker();
+  record->full_type_name = "app::picker::Picker";
+  qev_core::element::UiSet set("app/widgets");
+  set.add_component(*record);
+  set.add_module({"Picker", false, false, {{"describe", 0, false, [](const std::vector<nlohmann::json>&) {
+                                              return winlayer::Result<nlohmann::json, std::string>(nlohmann::json("picker"));
+                                            }}}, {}});
+  options.ui_sets.push_back(set);
+  auto host = make_host(std::move(options));
+  auto r = run_bundle(*host,
+                      "import { Picker } from 'app/widgets';\n"
+                      "let handle;\n"
+                      "const node = Picker({ value: 'a', header: 'h', ref: (h) => { handle = h; } });\n"
+                      "console.log(Picker.name, Picker.length, Picker.describe(), typeof handle.open, handle.node === node);\n"
+                      "try { Picker({ value: 'bad' }); } catch (e) { console.log(e.message); }\n");
+  EXPECT_EQ(r.load_error, "");
+  EXPECT_EQ(joined(r.log), "Picker 1 picker function true|Picker.value: not a choice");
+  EXPECT_EQ(joined(take_changes(*host)),
+            "create 2 kind 0|prop 2 component=\"Picker\"|create 4 kind 0|prop 4 componentSlot=\"header\"|"
+            "text 6 \"h\"|insert 6 into 4|insert 4 into 2|prop 2 value=\"a\"|"
+            "create 8 kind 0|prop 8 component=\"Picker\"");
+}
+
 }  // namespace
 }  // namespace qev_js
