@@ -4,13 +4,15 @@
 #include <mutex>
 #include <set>
 
+#include "qev-js/src/canvas.h"
 #include "qev-js/src/components.h"
 #include "qev-js/src/dom/node.h"
-#include "qev-js/src/native_exports.h"
+#include "qev-js/src/env.h"
 #include "qev-js/src/platform_modules.h"
 #include "qev-js/src/reactive/scope.h"
 #include "qev-js/src/reactive/signals.h"
 #include "qev-js/src/resource.h"
+#include "qev-js/src/theme.h"
 #include "qev-js/src/value.h"
 #include "qev-js/src/value_host.h"
 
@@ -30,7 +32,7 @@ JSValue element_export(JSContext* ctx, const char* name, const NativeExport&) {
 std::vector<NativeModuleRecord> build_table() {
   return {
       {"qev",
-       {{"token", Fn, 1}, {"signal", Fn, 2, reactive::js_signal}, {"computed", Fn, 2, reactive::js_computed},
+       {{"token", Fn, 1, js_token}, {"signal", Fn, 2, reactive::js_signal}, {"computed", Fn, 2, reactive::js_computed},
         {"effect", Fn, 1, reactive::js_effect}, {"batch", Fn, 1, reactive::js_batch},
         {"untracked", Fn, 1, reactive::js_untracked}, {"cleanup", Fn, 1, reactive::js_cleanup},
         {"resource", Fn, 3, js_resource}, {"context", Fn, 1, dom::js_context},
@@ -45,19 +47,24 @@ std::vector<NativeModuleRecord> build_table() {
       {"qev:rt",
        {{"element", Fn, 1}, {"text", Fn, 1}, {"append", Fn, 2}, {"insert", Fn, 3}, {"prop", Fn, 3},
         {"bindProp", Fn, 3}, {"spread", Fn, 2}, {"component", Fn, 2}, {"cond", Fn, 3},
-        {"each", Fn, 3}, {"merge", Fn, 2}, {"list", Fn, 1}, {"setup", Fn, 4}, {"font", Fn, 2},
+        {"each", Fn, 3}, {"merge", Fn, 2}, {"list", Fn, 1}, {"setup", Fn, 4, js_rt_setup}, {"font", Fn, 2},
         {"metaUrl", Fn, 1}, {"ref", Fn, 3}},
        {}},
       {"qev/device",
-       {{"windowSize", Val, 0}, {"colorScheme", Val, 0}, {"setColorScheme", Fn, 1},
-        {"fontScale", Val, 0}, {"pixelRatio", Val, 0}, {"locale", Val, 0}, {"lifecycle", Val, 0},
-        {"platform", Val, 0}},
+       {{"windowSize", Val, 0, nullptr, env_accessor_export}, {"colorScheme", Val, 0, nullptr, env_accessor_export},
+        {"setColorScheme", Fn, 1, js_set_color_scheme}, {"fontScale", Val, 0, nullptr, env_accessor_export},
+        {"pixelRatio", Val, 0, nullptr, env_accessor_export}, {"locale", Val, 0, nullptr, env_accessor_export},
+        {"lifecycle", Val, 0, nullptr, env_accessor_export}, {"platform", Val, 0, nullptr, platform_export}},
        {},
        "qev"},
-      {"qev/accessibility", {{"reduceMotion", Val, 0}, {"screenReaderEnabled", Val, 0}}, {}, "qev"},
+      {"qev/accessibility",
+       {{"reduceMotion", Val, 0, nullptr, env_accessor_export},
+        {"screenReaderEnabled", Val, 0, nullptr, env_accessor_export}},
+       {},
+       "qev"},
       {"qev/android", {{"BackHandler", Val, 0, nullptr, back_handler_value}}, {}, "qev/mobile"},
       {"qev/ios", {{"InputAccessoryView", Val, 0, nullptr, element_export}}, {}, "qev/mobile"},
-      {"qev/desktop", {{"isAvailable", Val, 0}, {"titleBar", Val, 0}, {"Menu", Val, 0}}, {}},
+      {"qev/desktop", {{"isAvailable", Val, 0}, {"titleBar", Val, 0, nullptr, env_accessor_export}, {"Menu", Val, 0}}, {}},
       {"qev/mobile", {{"isAvailable", Val, 0}}, {"qev/ios", "qev/android"}},
       {"qev/webview", {{"WebView", Val, 0, nullptr, element_export}}, {}, "qev"},
       {"qev/video", {{"Video", Val, 0, nullptr, element_export}}, {}, "qev"},
@@ -70,8 +77,9 @@ std::vector<NativeModuleRecord> build_table() {
        {},
        "qev"},
       {"qev/canvas",
-       {{"Canvas", Fn, 1}, {"Path2D", Val, 0}, {"CanvasRenderingContext2D", Val, 0},
-        {"CanvasGradient", Val, 0}},
+       {{"Canvas", Fn, 1}, {"Path2D", Val, 0, nullptr, canvas_class_export},
+        {"CanvasRenderingContext2D", Val, 0, nullptr, canvas_class_export},
+        {"CanvasGradient", Val, 0, nullptr, canvas_class_export}},
        {},
        "qev"},
       {"qev/list", {{"List", Fn, 1}}, {}, "qev"},
@@ -474,10 +482,9 @@ JSValue module_object_for(JSContext* ctx, ModuleTable& table, const std::string&
     for (const auto& set : table.ui_sets) {
       if (set.effective_specifier() != specifier) continue;
       for (const auto* list : {&set.environment_names(), &set.export_names()})
-        for (const auto& name : *list) {
-          JSValue v = native_export_by_name(ctx, name);
-          if (JS_IsException(v) || JS_DefinePropertyValueStr(ctx, obj, name.c_str(), v, JS_PROP_C_W_E) < 0)
-            return JS_EXCEPTION;
+        for (const auto& served : *list) {
+          JSValue v = native_export_by_name(ctx, served);
+          if (JS_IsException(v) || !js_define_named_property(ctx, obj, served.c_str(), v)) return JS_EXCEPTION;
         }
     }
   }

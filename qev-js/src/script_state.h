@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "qev-js/src/canvas.h"
 #include "qev-js/src/dom/changes.h"
+#include "qev-js/src/env.h"
 #include "qev-js/src/reactive/runtime.h"
 
 namespace qev_js {
@@ -47,6 +49,8 @@ struct ScriptVmState {
   reactive::ScriptReactiveRuntime reactive;
   ScriptDomState dom;
   ScriptHeldValues held;
+  EnvState env;
+  CanvasState canvas;
 };
 
 // The state of a context (none before installation or after release).

@@ -22,6 +22,11 @@ std::string describe_change(const DomChange& change) {
       return fmt::format("call {} {} request {} {}", c.node ? std::to_string(*c.node) : "-", c.method, c.request,
                          c.args.dump());
     }
+    std::string operator()(const SetDrawing& c) {
+      std::string ops;
+      for (const auto& op : c.drawing->ops) ops += (ops.empty() ? "" : ",") + canvas::draw_op_name(op.code);
+      return fmt::format("drawing {} [{}]", c.node, ops);
+    }
   } visit;
   return std::visit(visit, change);
 }
