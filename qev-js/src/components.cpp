@@ -351,7 +351,7 @@ JSValue native_component_element(JSContext* ctx, uint32_t index, JSValueConst pr
                        JS_NewInt64(ctx, rt->owner)};
     JSValue handler = JS_NewCFunctionData(ctx, render_request, 1, 0, 5, data);
     if (JS_IsException(handler)) return JS_EXCEPTION;
-    qev_js::dom_set_event_handler(ctx, node_id, kEventNativeEvent, handler);
+    qev_js::dom_set_event_handler(ctx, node_id, qev_js::kEventNativeEvent, handler);
   }
 
   // 10. The props effect.

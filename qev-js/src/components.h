@@ -19,8 +19,6 @@ using qev_core::element::MethodSpec;
 using qev_core::element::PropSpec;
 using qev_core::element::PropSpecKind;
 
-inline constexpr uint8_t kEventNativeEvent = 47;
-
 // The list props a list-typed prop is built from, in order.
 const std::vector<const char*>& list_prop_names();
 // The props every component node follows besides its own.

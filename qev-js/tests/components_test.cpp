@@ -54,7 +54,7 @@ std::unique_ptr<ScriptHost> host_with(std::shared_ptr<ComponentRecord> type) {
 std::string send_native_event(ScriptHost& host, uint32_t node, const std::string& event_js) {
   std::string out = "none";
   host.enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
-    JSValue handler = dom_event_handler(ctx, node, components::kEventNativeEvent);
+    JSValue handler = dom_event_handler(ctx, node, kEventNativeEvent);
     if (JS_IsUndefined(handler)) return;
     JSValue event = JS_Eval(ctx, event_js.c_str(), event_js.size(), "event.js", JS_EVAL_TYPE_GLOBAL);
     JSValue r = JS_Call(ctx, handler, JS_UNDEFINED, 1, &event);
