@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "qev-js/src/dom/readers.h"
+#include "qev-js/src/reactive/signals.h"
 #include "qev-js/src/script_state.h"
 #include "qev-js/tests/script_support.h"
 
@@ -104,6 +105,34 @@ TEST(ScriptDomRegions, AFunctionGivingAFunctionRendersThroughNestedComputations)
   EXPECT_EQ(joined(take_changes(*host)), "create 12 kind 1|text 14 \"b\"|insert 14 into 12|remove 8|insert 12 into 2");
   // The disposed inner computations no longer follow the signal.
   EXPECT_EQ(run(*host, "inner.set('c'); calls.length"), "4");
+}
+
+TEST(ScriptDomRegions, ARegionOfADisposedOwnerLeavesNoMarkerBehind) {
+  auto host = dom_host();
+  EXPECT_EQ(run(*host, "globalThis.p = qev.View({}); globalThis.s = qev.signal(0); globalThis.f = () => 'x'; 0"), "0");
+  // An effect that places a region into the long-lived parent each time it runs.
+  host->enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    JSValue fn = testing::eval(ctx, "() => { s(); }");
+    auto* rt = reactive::script_runtime(ctx);
+    auto body = [](JSContext* c, JSValueConst, int, JSValueConst*, int, JSValue* d) -> JSValue {
+      JSValue r = JS_Call(c, d[0], JS_UNDEFINED, 0, nullptr);
+      JS_FreeValue(c, r);
+      JSValue parent = testing::eval(c, "p"), children = testing::eval(c, "f");
+      bool ok = dom::dom_insert_children(c, parent, children, JS_UNDEFINED);
+      JS_FreeValue(c, parent);
+      JS_FreeValue(c, children);
+      return ok ? JS_UNDEFINED : JS_EXCEPTION;
+    };
+    JSValue computation = JS_NewCFunctionData(ctx, body, 0, 0, 1, &fn);
+    JS_FreeValue(ctx, fn);
+    reactive::create_script_computation(*rt, reactive::ScriptNodeKind::Eager, computation, JS_UNDEFINED);
+  });
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(run(*host, "s.set(" + std::to_string(i) + "); 0"), "0");
+  size_t entries = 0;
+  with_globals(*host, {"p"}, [&](JSContext* ctx, std::vector<JSValue>& v) { entries = dom::dom_child_entry_count(ctx, v[0]); });
+  // The marker of the View's own children, the live region's marker and the four texts
+  // (regions leave their nodes in place when disposed).
+  EXPECT_EQ(entries, 6u);
 }
 
 TEST(ScriptDomRegions, AFunctionGivingAnArrayOfFunctionsRendersItsElements) {

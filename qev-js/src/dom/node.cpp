@@ -321,6 +321,11 @@ JSValue lazy_child_thunk(JSContext* ctx, JSValueConst, int, JSValueConst*, int, 
   return region_insert(ctx, data[0], data[1], v, data[3]) ? JS_UNDEFINED : JS_EXCEPTION;
 }
 
+JSValue release_marker(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
+  if (NodeRecord* marker = record_of(data[0])) detach_record(ctx, *marker);
+  return JS_UNDEFINED;
+}
+
 // A region keeps its place through a marker in its parent's child list: whatever the
 // region renders goes before it, so siblings inserted later stay after the region.
 bool reactive_region(JSContext* ctx, JSValueConst parent, JSValueConst anchor, JSCFunctionData* step,
@@ -334,7 +339,12 @@ bool reactive_region(JSContext* ctx, JSValueConst parent, JSValueConst anchor, J
   JS_FreeValue(ctx, data[0]);
   JS_FreeValue(ctx, data[2]);
   if (JS_IsException(body)) return false;
-  create_script_computation(*script_runtime(ctx), ScriptNodeKind::Eager, body, JS_UNDEFINED);
+  auto& rt = *script_runtime(ctx);
+  create_script_computation(rt, ScriptNodeKind::Eager, body, JS_UNDEFINED);
+  // The marker leaves its parent's list with the region's owner.
+  JSValue release = JS_NewCFunctionData(ctx, release_marker, 0, 0, 1, &data[1]);
+  if (JS_IsException(release)) return false;
+  register_script_cleanup(rt, release);
   return true;
 }
 
@@ -909,6 +919,11 @@ bool dom_set_insertion_target(JSContext*, JSValueConst node, uint32_t target) {
   if (!rec) return false;
   rec->target = target;
   return true;
+}
+
+size_t dom_child_entry_count(JSContext*, JSValueConst node) {
+  NodeRecord* rec = record_of(node);
+  return rec ? rec->children.size() : 0;
 }
 
 std::vector<uint32_t> dom_children_of(JSContext*, JSValueConst node) {

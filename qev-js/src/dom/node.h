@@ -67,6 +67,8 @@ JSValue resolve_slot_target(JSContext* ctx, JSValueConst parent, JSValueConst ch
 bool dom_set_insertion_target(JSContext* ctx, JSValueConst node, uint32_t target);
 // The ids of a node's children, in order.
 std::vector<uint32_t> dom_children_of(JSContext* ctx, JSValueConst node);
+// The length of a node's child list, the markers of its regions included.
+size_t dom_child_entry_count(JSContext* ctx, JSValueConst node);
 // Whether `v` is a function, or an array holding one within kChildrenDepthLimit levels
 // (deeper levels and unreadable lengths count as none; nothing stays pending).
 bool contains_function(JSContext* ctx, JSValueConst v, uint32_t depth);
