@@ -102,6 +102,7 @@ std::optional<uint32_t> node_from(const std::vector<ChildEntry>& list, std::vect
 JSValue new_marker(JSContext* ctx) {
   auto* st = script_state(ctx);
   auto* rt = script_runtime(ctx);
+  if (!st) return js_throw_internal_error(ctx, "the script DOM is not set up");
   JSValue obj = JS_NewObjectClass(ctx, int(node_class_id));
   if (JS_IsException(obj)) return obj;
   JS_SetOpaque(obj, new NodeRecord{++st->dom.marker_counter, rt ? rt->owner : kNoNode, 0, true});
@@ -222,7 +223,11 @@ bool flatten(JSContext* ctx, JSValueConst v, uint32_t depth, Items& out) {
   return true;
 }
 
-JSValue new_text_node(JSContext* ctx, const std::string& text);
+JSValue new_text_node(JSContext* ctx, const std::string& text) {
+  uint32_t id = take_node_id(*script_state(ctx));
+  if (!dom_push_change(ctx, CreateText{id, text})) return JS_EXCEPTION;
+  return dom_create_node(ctx, id, kTextNode);
+}
 
 // Turns text items into text nodes; false with an exception pending.
 bool items_to_nodes(JSContext* ctx, Items& items) {
@@ -234,12 +239,6 @@ bool items_to_nodes(JSContext* ctx, Items& items) {
     item.text.reset();
   }
   return true;
-}
-
-JSValue new_text_node(JSContext* ctx, const std::string& text) {
-  uint32_t id = take_node_id(*script_state(ctx));
-  if (!dom_push_change(ctx, CreateText{id, text})) return JS_EXCEPTION;
-  return dom_create_node(ctx, id, kTextNode);
 }
 
 // The insert step of a region: places the nodes `value` gives before the region's marker,
