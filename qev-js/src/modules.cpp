@@ -5,6 +5,7 @@
 #include <set>
 
 #include "qev-js/src/canvas.h"
+#include "qev-js/src/components.h"
 #include "qev-js/src/dom/node.h"
 #include "qev-js/src/env.h"
 #include "qev-js/src/platform_modules.h"
@@ -195,24 +196,10 @@ JSValue named_stub(JSContext* ctx, const std::string& name) {
   return fn;
 }
 
-JSValue component_trampoline(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
-  uint32_t index = 0;
-  JS_ToUint32(ctx, &index, data[0]);
-  VmState* st = vm_state(ctx);
-  std::string name = st && index < st->components.size() ? st->components[index]->name : "?";
-  return js_throw_internal_error(ctx, "qev: the component `" + name + "` needs the script DOM");
-}
-
 JSValue component_value(JSContext* ctx, const ExportItem::Component& c) {
-  VmState* st = vm_state(ctx);
-  if (!st) return js_throw_internal_error(ctx, "native module table is not installed");
-  st->components.push_back(c.component);
-  double index = double(st->components.size() - 1);
-  JSValue data = index <= 2147483647.0 ? JS_NewInt32(ctx, int32_t(index)) : JS_NewFloat64(ctx, index);
-  JSValue fn = JS_NewCFunctionData(ctx, component_trampoline, 1, 0, 1, &data);
+  JSValue fn = components::component_function(ctx, c.component);
   if (JS_IsException(fn)) return fn;
-  if (!set_function_name(ctx, fn, c.component->name) ||
-      (c.same_name && !attach_module_members(ctx, fn, c.same_name))) {
+  if (c.same_name && !attach_module_members(ctx, fn, c.same_name)) {
     JS_FreeValue(ctx, fn);
     return JS_EXCEPTION;
   }

@@ -7,9 +7,7 @@ namespace qev_js {
 namespace {
 
 using testing::joined;
-using testing::make_host;
 using testing::run;
-using testing::run_bundle;
 using testing::take_changes;
 
 constexpr const char* kPrelude =
@@ -17,13 +15,7 @@ constexpr const char* kPrelude =
     "globalThis.qev = { signal, computed, effect, View, Text, ScreenEffect };\n"
     "globalThis.log = (...a) => console.log(a.map(String).join(' '));\n";
 
-std::unique_ptr<ScriptHost> dom_host() {
-  auto host = make_host();
-  auto r = run_bundle(*host, kPrelude);
-  EXPECT_EQ(r.load_error, "");
-  take_changes(*host);
-  return host;
-}
+std::unique_ptr<ScriptHost> dom_host() { return testing::prelude_host(kPrelude); }
 
 TEST(ScriptDom, ConstructorsRecordTheirChanges) {
   struct Case {
