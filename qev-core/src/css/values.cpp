@@ -242,4 +242,11 @@ std::string css_number_text(double v) {
   return std::string(buf, r.ptr);
 }
 
+std::string css_number_text(float v) {
+  if (v == 0) return "0";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
 }  // namespace qev_core::css

@@ -68,6 +68,8 @@ TEST(CssNumbers, WrittenShortestWithoutExponent) {
   EXPECT_EQ(css_number_text(0.1), "0.1");
   EXPECT_EQ(css_number_text(1e20), "100000000000000000000");
   EXPECT_EQ(css_number_text(1e-7), "0.0000001");
+  EXPECT_EQ(css_number_text(1.1f), "1.1");
+  EXPECT_EQ(css_number_text(-3.0f), "-3");
 }
 
 }  // namespace
