@@ -62,7 +62,7 @@ TEST(CssColors, PackedRgba) {
 }
 
 TEST(CssNumbers, WrittenShortestWithoutExponent) {
-  EXPECT_EQ(css_number_text(2), "2");
+  EXPECT_EQ(css_number_text(2.0), "2");
   EXPECT_EQ(css_number_text(1.5), "1.5");
   EXPECT_EQ(css_number_text(-0.0), "0");
   EXPECT_EQ(css_number_text(0.1), "0.1");
