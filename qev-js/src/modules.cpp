@@ -9,6 +9,8 @@
 #include "qev-js/src/reactive/scope.h"
 #include "qev-js/src/reactive/signals.h"
 #include "qev-js/src/resource.h"
+#include "qev-js/src/standard/globals.h"
+#include "qev-js/src/standard/modules.h"
 #include "qev-js/src/value.h"
 #include "qev-js/src/value_host.h"
 
@@ -238,27 +240,6 @@ bool append_table_module(const NativeModuleRecord& row, std::vector<ExportItem>&
 
 // ---- module loading --------------------------------------------------------------------
 
-JSValue console_default(JSContext* ctx) {
-  Scoped global(ctx, JS_GetGlobalObject(ctx));
-  return JS_GetPropertyStr(ctx, global, "console");
-}
-
-int console_module_init(JSContext* ctx, JSModuleDef* m) {
-  JSValue c = console_default(ctx);
-  if (JS_IsException(c)) return -1;
-  return JS_SetModuleExport(ctx, m, "default", c);
-}
-
-JSModuleDef* standard_module_load(JSContext* ctx, const std::string& name) {
-  if (name == "console") {
-    JSModuleDef* m = JS_NewCModule(ctx, "console", console_module_init);
-    if (!m || JS_AddModuleExport(ctx, m, "default") < 0) return nullptr;
-    return m;
-  }
-  JS_ThrowReferenceError(ctx, "Error loading module '%s'", name.c_str());
-  return nullptr;
-}
-
 int native_module_init(JSContext* ctx, JSModuleDef* m) {
   JSAtom atom = JS_GetModuleName(ctx, m);
   const char* cname = JS_AtomToCString(ctx, atom);
@@ -326,7 +307,7 @@ JSModuleDef* load_module(JSContext* ctx, const char* module_name, void*) {
   std::string name(module_name);
   VmState* st = vm_state(ctx);
   if (!(st && export_items_for(st->modules, name))) {
-    if (auto standard = module_name_standard(name)) return standard_module_load(ctx, *standard);
+    if (auto standard = module_name_standard(name)) return standard::standard_module_load(ctx, *standard);
   }
   return native_module_loader(ctx, name);
 }
@@ -335,49 +316,9 @@ char* normalize_module(JSContext* ctx, const char* base, const char* name, void*
   return js_strdup(ctx, resolve_module_name(base ? base : "", name).c_str());
 }
 
-// The lazy `process` global: a placeholder accessor until first touched, then the
-// default module object of the UI sets named "process".
-bool lazy_process_init(JSContext* ctx) {
-  VmState* st = vm_state(ctx);
-  if (!st || (st->lazy_globals & 1)) return true;
-  st->lazy_globals |= 1;
-  Scoped global(ctx, JS_GetGlobalObject(ctx));
-  JSAtom atom = JS_NewAtom(ctx, "process");
-  JS_DeleteProperty(ctx, global, atom, 0);
-  JS_FreeAtom(ctx, atom);
-  auto obj = default_module_object(ctx, st->modules, "process");
-  if (!obj) return true;
-  if (JS_IsException(*obj)) return false;
-  return js_define_named_property(ctx, global, "process", *obj, false);
-}
-
-JSValue process_placeholder_get(JSContext* ctx, JSValueConst) {
-  if (!lazy_process_init(ctx)) return JS_EXCEPTION;
-  Scoped global(ctx, JS_GetGlobalObject(ctx));
-  return JS_GetPropertyStr(ctx, global, "process");
-}
-
-JSValue process_placeholder_set(JSContext* ctx, JSValueConst, JSValueConst v) {
-  if (!lazy_process_init(ctx)) return JS_EXCEPTION;
-  Scoped global(ctx, JS_GetGlobalObject(ctx));
-  if (JS_SetPropertyStr(ctx, global, "process", JS_DupValue(ctx, v)) < 0) return JS_EXCEPTION;
-  return JS_UNDEFINED;
-}
-
 }  // namespace
 
-bool install_lazy_globals(JSContext* ctx) {
-  Scoped global(ctx, JS_GetGlobalObject(ctx));
-  JSAtom atom = JS_NewAtom(ctx, "process");
-  JSCFunctionType get{}, set{};
-  get.getter = process_placeholder_get;
-  set.setter = process_placeholder_set;
-  JSValue getter = JS_NewCFunction2(ctx, get.generic, "process", 0, JS_CFUNC_getter, 0);
-  JSValue setter = JS_NewCFunction2(ctx, set.generic, "process", 1, JS_CFUNC_setter, 0);
-  int r = JS_DefinePropertyGetSet(ctx, global, atom, getter, setter, JS_PROP_CONFIGURABLE);
-  JS_FreeAtom(ctx, atom);
-  return r >= 0;
-}
+bool install_lazy_globals(JSContext* ctx) { return standard::install_lazy_placeholders(ctx); }
 
 const std::vector<NativeModuleRecord>& native_module_table() {
   static const std::vector<NativeModuleRecord> table = build_table();

@@ -136,6 +136,13 @@ inline constexpr std::uint8_t kNodeTextBlock = 7;
 inline constexpr std::uint8_t kNodeTooltip = 17;
 inline constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
 
+// What a node holds besides its parts: a content kind and, for kind 7, a count.
+struct NodeContent {
+  std::uint8_t kind = 0;
+  std::uint32_t count = 0;
+  bool operator==(const NodeContent&) const = default;
+};
+
 struct CoreNode {
   bool vacant = false;
   NodeId id = 0;
@@ -156,6 +163,7 @@ struct CoreNode {
   bool relayout = false;
   std::optional<std::pair<std::string, std::uint32_t>> text_input;
   std::map<std::uint8_t, nlohmann::json> props;
+  NodeContent content;
   std::shared_ptr<const element::ComputedStyle> style;
   std::vector<element::StyleBuilderEntry> style_entries;
   std::vector<NodeProp> native_props;  // one per prop (custom props: one per name)
