@@ -21,11 +21,14 @@ std::optional<float> css_length_from_text(std::string_view text);
 
 // A colour text packed as 0xRRGGBBAA: `#rgb`, `#rgba`, `#rrggbb`, `#rrggbbaa`,
 // `rgb(...)` / `rgba(...)` (comma or space separated, numbers or percentages, alpha as a
-// number or percentage), `transparent` and the basic colour keywords (any case).
+// number or percentage), `transparent` and the named colours (any case).
 std::optional<std::uint32_t> parse_color_str(std::string_view text);
 
 // The shortest decimal form that reads back as the same value, never in exponent form;
 // integral values have no fraction (2, 1.5, 100000000000000000000).
 std::string css_number_text(double v);
+// The same for a 32-bit value: the shortest form that reads back as that f32 (1.1, not
+// 1.100000023841858).
+std::string css_number_text(float v);
 
 }  // namespace qev_core::css

@@ -45,7 +45,9 @@ constexpr Property kProperties[] = {
     {"display", ValueKind::Text},          {"position", ValueKind::Text},
     {"flexDirection", ValueKind::Text},    {"alignItems", ValueKind::Text},
     {"justifyContent", ValueKind::Text},   {"textAlign", ValueKind::Text},
-    {"overflow", ValueKind::Text},
+    {"overflow", ValueKind::Text},         {"transform", ValueKind::Text},
+    {"translate", ValueKind::Text},        {"rotate", ValueKind::Text},
+    {"scale", ValueKind::Text},
 };
 
 const Property* find_property(std::string_view name) {

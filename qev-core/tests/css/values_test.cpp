@@ -46,6 +46,8 @@ TEST(CssColors, PackedRgba) {
       {"#102030", 0x102030FF},
       {"#10203040", 0x10203040},
       {"red", 0xFF0000FF},
+      {"cornflowerblue", 0x6495EDFF},
+      {"RebeccaPurple", 0x663399FF},
       {"RED", 0xFF0000FF},
       {"transparent", 0x00000000},
       {"rgb(255, 0, 10)", 0xFF000AFF},
@@ -62,12 +64,14 @@ TEST(CssColors, PackedRgba) {
 }
 
 TEST(CssNumbers, WrittenShortestWithoutExponent) {
-  EXPECT_EQ(css_number_text(2), "2");
+  EXPECT_EQ(css_number_text(2.0), "2");
   EXPECT_EQ(css_number_text(1.5), "1.5");
   EXPECT_EQ(css_number_text(-0.0), "0");
   EXPECT_EQ(css_number_text(0.1), "0.1");
   EXPECT_EQ(css_number_text(1e20), "100000000000000000000");
   EXPECT_EQ(css_number_text(1e-7), "0.0000001");
+  EXPECT_EQ(css_number_text(1.1f), "1.1");
+  EXPECT_EQ(css_number_text(-3.0f), "-3");
 }
 
 }  // namespace
