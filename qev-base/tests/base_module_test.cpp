@@ -21,7 +21,7 @@ TEST(BaseModule, ServesTheNativeInputElement) {
                       "Input({ value: 'typed', children: 'x' });\n");
   EXPECT_EQ(r.load_error, "");
   EXPECT_EQ(joined(r.log), "Input 1 true");
-  EXPECT_EQ(joined(take_changes(*host)), "create 2 kind 15|prop 2 value=\"typed\"|text 4 \"x\"|insert 4 into 2");
+  EXPECT_EQ(joined(take_changes(*host)), "create 2 kind 6|prop 2 value=\"typed\"|text 4 \"x\"|insert 4 into 2");
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ JSValue render_request(JSContext* ctx, JSValueConst, int argc, JSValueConst* arg
     if (render.is_exception()) return JS_EXCEPTION;
     if (!JS_IsFunction(ctx, render)) return JS_UNDEFINED;
     Scoped item(ctx, JS_GetPropertyStr(ctx, payload, "item"));
-    Scoped slot(ctx, dom::dom_new_node(ctx, dom::kSlot));
+    Scoped slot(ctx, dom::dom_new_node(ctx, dom::kCell));
     Scoped slot_name(ctx, JS_NewString(ctx, key.c_str()));
     if (slot.is_exception() || !dom::dom_set_node_prop(ctx, slot, "componentSlot", slot_name)) return JS_EXCEPTION;
     uint32_t scope = new_script_scope(*rt);
@@ -203,7 +203,7 @@ bool register_cleanup(JSContext* ctx, JSCFunctionData* fn, int count, JSValue* d
 // The list built from the list props; a node that carries them until the script list of
 // the list module takes its place.
 JSValue script_list_from_props(JSContext* ctx, JSValueConst list_props) {
-  JSValue node = dom::dom_new_node(ctx, dom::kScroll);
+  JSValue node = dom::dom_new_node(ctx, dom::kList);
   if (JS_IsException(node)) return node;
   if (!dom::dom_apply_element_props(ctx, node, list_props, false)) {
     JS_FreeValue(ctx, node);

@@ -19,10 +19,6 @@ using reactive::js_apply_signal_writes;
 using reactive::peek_script_signal_object;
 using reactive::write_script_signal_object;
 
-// Node kinds of the script DOM made here.
-constexpr uint8_t kViewKind = 0;
-constexpr uint8_t kDialogKind = 9;
-
 enum StackMethod { kPush = 0, kPop = 1, kPopToRoot = 2, kReplace = 3, kSetRoutes = 4, kRemove = 5 };
 
 JSValue new_entry(JSContext* ctx, JSValueConst route) {
@@ -264,7 +260,7 @@ JSValue dialog_closure(JSContext* ctx, DialogPiece piece, JSValueConst props, JS
 }
 
 JSValue dialog_backdrop_node(JSContext* ctx, JSValueConst props, JSValueConst state, JSValueConst version) {
-  Scoped node(ctx, dom::dom_new_node(ctx, kViewKind));
+  Scoped node(ctx, dom::dom_new_node(ctx, dom::kView));
   if (node.is_exception()) return JS_EXCEPTION;
   bool ok = bind_prop(ctx, node, "class", dialog_closure(ctx, kBackdropClass, props, state, version));
   for (auto [name, from] : {std::pair{"style", "backdropStyle"}, std::pair{"testID", "backdropTestID"}})
@@ -417,7 +413,7 @@ JSValue dialog_dismiss(JSContext* ctx, JSValueConst props, JSValueConst state, J
 }
 
 JSValue dialog_content_node(JSContext* ctx, JSValueConst props, JSValueConst insets, bool) {
-  Scoped node(ctx, dom::dom_new_node(ctx, kViewKind));
+  Scoped node(ctx, dom::dom_new_node(ctx, dom::kView));
   if (node.is_exception()) return JS_EXCEPTION;
   // The slide needs animated values, which the script side does not make yet: the
   // content is placed where it ends.
@@ -432,7 +428,7 @@ JSValue dialog_content_node(JSContext* ctx, JSValueConst props, JSValueConst ins
 }
 
 JSValue dialog_build(JSContext* ctx, JSValueConst props, JSValueConst state, JSValueConst version) {
-  Scoped root(ctx, dom::dom_new_node(ctx, kDialogKind));
+  Scoped root(ctx, dom::dom_new_node(ctx, dom::kModal));
   if (root.is_exception()) return JS_EXCEPTION;
   if (!bind_props_except(ctx, root, props,
                          {"children", "open", "animation", "class", "style", "backdropClass", "backdropStyle",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "qev-js/src/dom/node.h"
 #include "qev-js/src/script_state.h"
 #include "qev-js/tests/script_support.h"
 
@@ -23,7 +24,7 @@ TEST(ScriptDom, ConstructorsRecordTheirChanges) {
     const char* changes;
   } cases[] = {
       {"qev.View({ children: 'a' })", "create 2 kind 0|text 4 \"a\"|insert 4 into 2"},
-      {"qev.ScreenEffect({ children: 'a' })", "create 2 kind 8|prop 2 children=\"a\""},
+      {"qev.ScreenEffect({ children: 'a' })", "create 2 kind 20|prop 2 children=\"a\""},
       {"qev.Text({ children: [1, null, [true, 'b'], 2n] })",
        "create 2 kind 1|text 4 \"1\"|text 6 \"b\"|text 8 \"2\"|insert 4 into 2|insert 6 into 2|insert 8 into 2"},
       {"qev.View({ id: 'x', style: { width: 3 }, children: qev.Text({}) })",
@@ -39,6 +40,16 @@ TEST(ScriptDom, ConstructorsRecordTheirChanges) {
     EXPECT_EQ(run(*host, std::string(c.js) + "; 0"), "0") << c.js;
     EXPECT_EQ(joined(take_changes(*host)), c.changes) << c.js;
   }
+}
+
+TEST(ScriptDom, ElementTagsNameTheEngineKinds) {
+  const char* tags[] = {"view",           "text",   "image",   "scroll",  "list",         "cell",
+                        "input",          "stack",  "screen",  "modal",   "headeritem",   "inputaccessory",
+                        "canvas",         "webview", "video",  "native",  "overlay",      "shader",
+                        "shadereffect",   "shadertransition",  "screeneffect", "screentransition"};
+  for (size_t k = 0; k < std::size(tags); ++k) EXPECT_EQ(dom::dom_node_kind_from_name(tags[k]), k) << tags[k];
+  for (const char* other : {"", "View", "Screen", "slot", "modalheader", "view ", "screentransitions"})
+    EXPECT_EQ(dom::dom_node_kind_from_name(other), std::nullopt) << other;
 }
 
 TEST(ScriptDom, ReactiveChildrenAndPropsFollowTheirSignals) {

@@ -19,8 +19,6 @@ namespace {
 
 using namespace reactive;
 
-inline constexpr uint8_t kTextNode = 16;
-
 JSClassID node_class_id = 0, context_class_id = 0, each_rows_class_id = 0;
 
 struct EachRow {
@@ -226,7 +224,7 @@ bool flatten(JSContext* ctx, JSValueConst v, uint32_t depth, Items& out) {
 JSValue new_text_node(JSContext* ctx, const std::string& text) {
   uint32_t id = take_node_id(*script_state(ctx));
   if (!dom_push_change(ctx, CreateText{id, text})) return JS_EXCEPTION;
-  return dom_create_node(ctx, id, kTextNode);
+  return dom_create_node(ctx, id, kNoKind);
 }
 
 // Turns text items into text nodes; false with an exception pending.
@@ -534,17 +532,15 @@ bool new_class(JSRuntime* rt, JSClassID& id, const JSClassDef& def) {
 }  // namespace
 
 std::optional<uint8_t> dom_node_kind_from_name(const std::string& name) {
-  static const std::pair<const char*, uint8_t> kinds[] = {
-      {"view", kView},          {"text", kText},
-      {"scroll", kScroll},      {"overlay", kOverlay},
-      {"shader", kShader},      {"shadereffect", kShaderEffect},
-      {"shadertransition", kShaderTransition}, {"screeneffect", kScreenEffect},
-      {"screentransition", kScreenTransition}, {"image", kImage},
-      {"video", kVideo},        {"webview", kWebView},
-      {"inputaccessory", kInputAccessory},     {"input", kInput},
+  static const char* const tags[] = {
+      "view",         "text",         "image",   "scroll", "list",    "cell",
+      "input",        "stack",        "screen",  "modal",  "headeritem", "inputaccessory",
+      "canvas",       "webview",      "video",   "native", "overlay", "shader",
+      "shadereffect", "shadertransition", "screeneffect", "screentransition",
   };
-  for (const auto& [n, k] : kinds)
-    if (name == n) return k;
+  static_assert(std::size(tags) == kScreenTransition + 1);
+  for (uint8_t k = 0; k < std::size(tags); ++k)
+    if (name == tags[k]) return k;
   return std::nullopt;
 }
 

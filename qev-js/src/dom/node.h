@@ -20,25 +20,34 @@ namespace qev_js::dom {
 
 inline constexpr uint32_t kChildrenDepthLimit = 64;
 
-// Element types of the script DOM.
+// Element kinds of the script DOM, as the engine's node tree knows them; the tag of each
+// kind is its name in lower case (`dom_node_kind_from_name`).
 enum NodeKind : uint8_t {
   kView = 0,
   kText = 1,
-  kScroll = 2,
-  kOverlay = 3,
-  kShader = 4,
-  kSlot = 5,
-  kShaderEffect = 6,
-  kShaderTransition = 7,
-  kScreenEffect = 8,
-  kScreenTransition = 9,
-  kModalHeader = 10,
-  kImage = 11,
-  kVideo = 12,
+  kImage = 2,
+  kScroll = 3,
+  kList = 4,
+  kCell = 5,  // a list row or slot
+  kInput = 6,
+  kStack = 7,   // a navigation stack
+  kScreen = 8,  // a page of a stack
+  kModal = 9,   // a dialog root
+  kHeaderItem = 10,
+  kInputAccessory = 11,
+  kCanvas = 12,
   kWebView = 13,
-  kInputAccessory = 14,
-  kInput = 15,
+  kVideo = 14,
+  kNative = 15,
+  kOverlay = 16,
+  kShader = 17,
+  kShaderEffect = 18,
+  kShaderTransition = 19,
+  kScreenEffect = 20,
+  kScreenTransition = 21,
+  kNoKind = 255,  // text nodes and the root
 };
+// The kind of an element tag; exact, case included.
 std::optional<uint8_t> dom_node_kind_from_name(const std::string& name);
 
 bool dom_state_setup(JSContext* ctx, ScriptVmState& st);

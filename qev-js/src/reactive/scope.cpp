@@ -38,7 +38,7 @@ JSValue component_render(JSContext* ctx, JSValueConst component, JSValueConst pr
 
 JSValue list_slot(JSContext* ctx, JSValueConst list_node, JSValueConst list_props, const std::string& slot,
                   const std::string& prop) {
-  Scoped node(ctx, dom::dom_new_node(ctx, dom::kSlot));
+  Scoped node(ctx, dom::dom_new_node(ctx, dom::kCell));
   if (node.is_exception() || !set_text_prop(ctx, node, "slot", slot) ||
       !dom::dom_insert_before(ctx, list_node, node, JS_UNDEFINED))
     return JS_EXCEPTION;
@@ -54,7 +54,7 @@ JSValue modal_header(JSContext* ctx, JSValue child_value, JSValueConst header_sl
   Scoped child(ctx, child_value);
   auto* rt = script_runtime(ctx);
   uint32_t observer = rt ? std::exchange(rt->observer, kNoNode) : kNoNode;
-  JSValue node = dom::dom_new_node(ctx, dom::kModalHeader);
+  JSValue node = dom::dom_new_node(ctx, dom::kHeaderItem);
   bool ok = !JS_IsException(node) && dom::dom_set_node_prop(ctx, node, "headerSlot", header_slot) &&
             dom::dom_insert_children(ctx, node, child, JS_UNDEFINED);
   if (rt) rt->observer = observer;
