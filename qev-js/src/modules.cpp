@@ -49,7 +49,7 @@ std::vector<NativeModuleRecord> build_table() {
       {"qev:rt",
        {{"element", Fn, 1}, {"text", Fn, 1}, {"append", Fn, 2}, {"insert", Fn, 3}, {"prop", Fn, 3},
         {"bindProp", Fn, 3}, {"spread", Fn, 2}, {"component", Fn, 2}, {"cond", Fn, 3},
-        {"each", Fn, 3}, {"merge", Fn, 2}, {"list", Fn, 1}, {"setup", Fn, 4, js_rt_setup}, {"font", Fn, 2},
+        {"each", Fn, 3, dom::js_each}, {"merge", Fn, 2}, {"list", Fn, 1}, {"setup", Fn, 4, js_rt_setup}, {"font", Fn, 2},
         {"metaUrl", Fn, 1}, {"ref", Fn, 3}},
        {}},
       {"qev/device",

@@ -1,10 +1,12 @@
 #include "qev-js/src/navigation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "qev-js/src/animated/values.h"
 #include "qev-js/src/dom/node.h"
 #include "qev-js/src/env.h"
 #include "qev-js/src/reactive/scope.h"
@@ -211,7 +213,7 @@ bool bind_props_except(JSContext* ctx, JSValueConst node, JSValueConst props,
   return ok && dom::dom_apply_element_props(ctx, node, rest, true);
 }
 
-enum DialogPiece { kHasBackdrop = 0, kBackdrop = 1, kBackdropClass = 2, kBackdropPress = 3, kRender = 4, kChildren = 5 };
+enum DialogPiece { kHasBackdrop = 0, kBackdrop = 1, kBackdropClass = 2, kBackdropPress = 3, kRender = 4, kChildren = 5, kSlideStyle = 6 };
 
 JSValue dialog_backdrop_node(JSContext* ctx, JSValueConst props, JSValueConst state, JSValueConst version);
 
@@ -237,6 +239,17 @@ JSValue dialog_piece(JSContext* ctx, JSValueConst, int, JSValueConst*, int magic
       return dialog_dismiss(ctx, props, data[1], data[2], "backdropPress");
     case kChildren:
       return JS_IsObject(props) ? JS_GetPropertyStr(ctx, props, "children") : JS_UNDEFINED;
+    case kSlideStyle: {  // data[1]: the animated offset
+      Scoped style(ctx, JS_IsObject(props) ? JS_GetPropertyStr(ctx, props, "style") : JS_UNDEFINED);
+      if (style.is_exception()) return JS_EXCEPTION;
+      Scoped zero(ctx, JS_NewInt32(ctx, 0));
+      Scoped translate(ctx, array_of(ctx, {Value::dup(ctx, zero), Value::dup(ctx, data[1])}));
+      Scoped offset(ctx, JS_NewObject(ctx));
+      if (translate.is_exception() || offset.is_exception() ||
+          JS_DefinePropertyValueStr(ctx, offset, "translate", translate.release(), JS_PROP_C_W_E) < 0)
+        return JS_EXCEPTION;
+      return array_of(ctx, {Value::dup(ctx, style), Value::dup(ctx, offset)});
+    }
     case kRender:
       break;
   }
@@ -267,10 +280,6 @@ JSValue dialog_backdrop_node(JSContext* ctx, JSValueConst props, JSValueConst st
     ok = ok && bind_prop(ctx, node, name, dom::props_getter(ctx, props, from));
   ok = ok && bind_prop(ctx, node, "onPress", dialog_closure(ctx, kBackdropPress, props, state, version));
   return ok ? node.release() : JS_EXCEPTION;
-}
-
-JSValue not_yet(JSContext* ctx, const char* name) {
-  return js_throw_internal_error(ctx, std::string("qev: `") + name + "` is not available yet");
 }
 
 }  // namespace
@@ -412,14 +421,48 @@ JSValue dialog_dismiss(JSContext* ctx, JSValueConst props, JSValueConst state, J
   return reactive::js_apply_signal_writes(ctx, result);
 }
 
-JSValue dialog_content_node(JSContext* ctx, JSValueConst props, JSValueConst insets, bool) {
+namespace {
+
+// The timing of the content's slide from below the window.
+JSValue slide_config(JSContext* ctx) {
+  Scoped config(ctx, JS_NewObject(ctx));
+  if (config.is_exception()) return JS_EXCEPTION;
+  std::vector<Value> curve;
+  for (double d : {0.2, 0.8, 0.2, 1.0}) curve.emplace_back(ctx, JS_NewFloat64(ctx, d));
+  std::pair<const char*, JSValue> fields[] = {{"duration", JS_NewInt32(ctx, 320)},
+                                              {"easing", array_of(ctx, curve)},
+                                              {"type", JS_NewString(ctx, "timing")},
+                                              {"to", JS_NewInt32(ctx, 0)}};
+  bool ok = true;
+  for (auto [name, v] : fields) {
+    if (!ok || JS_IsException(v)) {
+      JS_FreeValue(ctx, v);
+      ok = false;
+      continue;
+    }
+    ok = JS_DefinePropertyValueStr(ctx, config, name, v, JS_PROP_C_W_E) >= 0;
+  }
+  return ok ? config.release() : JS_EXCEPTION;
+}
+
+}  // namespace
+
+JSValue dialog_content_node(JSContext* ctx, JSValueConst props, JSValueConst insets, bool slides) {
   Scoped node(ctx, dom::dom_new_node(ctx, dom::kView));
-  if (node.is_exception()) return JS_EXCEPTION;
-  // The slide needs animated values, which the script side does not make yet: the
-  // content is placed where it ends.
-  if (!bind_prop(ctx, node, "class", dom::props_getter(ctx, props, "class")) ||
-      !bind_prop(ctx, node, "style", dom::props_getter(ctx, props, "style")))
+  if (node.is_exception() || !bind_prop(ctx, node, "class", dom::props_getter(ctx, props, "class")))
     return JS_EXCEPTION;
+  if (!slides) {
+    if (!bind_prop(ctx, node, "style", dom::props_getter(ctx, props, "style"))) return JS_EXCEPTION;
+  } else {
+    // The content starts below the window and slides up to its place.
+    double height = std::max(1.0, double(env_record(ctx).window_size[1]));
+    Scoped offset(ctx, animated::animated_value_new(ctx, height));
+    if (offset.is_exception() ||
+        !bind_prop(ctx, node, "style", dialog_closure(ctx, kSlideStyle, props, offset, JS_UNDEFINED)))
+      return JS_EXCEPTION;
+    Scoped config(ctx, slide_config(ctx));
+    if (config.is_exception() || !animated::animated_start(ctx, offset, config)) return JS_EXCEPTION;
+  }
   Scoped children(ctx, dialog_closure(ctx, kChildren, props, JS_UNDEFINED, JS_UNDEFINED));
   if (children.is_exception()) return JS_EXCEPTION;
   Scoped provided(ctx, safe_area_provide(ctx, insets, children));
@@ -463,7 +506,122 @@ JSValue js_dialog(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   return js_apply_signal_writes(ctx, reactive::js_create_memo(ctx, render, false));
 }
 
-JSValue js_nav_stack(JSContext* ctx, JSValueConst, int, JSValueConst*) { return not_yet(ctx, "NavStack"); }
-JSValue js_nav_page(JSContext* ctx, JSValueConst, int, JSValueConst*) { return not_yet(ctx, "NavPage"); }
+namespace {
+
+enum PagePiece { kRenderEntry = 0, kRenderCall = 1, kHeaderSlot = 2 };
+
+JSValue page_piece(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int magic, JSValue* data);
+
+JSValue page_closure(JSContext* ctx, PagePiece piece, int length, std::initializer_list<JSValueConst> values) {
+  std::vector<JSValue> data(values.begin(), values.end());
+  return JS_NewCFunctionData(ctx, page_piece, length, piece, int(data.size()), data.data());
+}
+
+// A page as is, else a new page holding `value`; the entry is kept with the page.
+JSValue nav_page_wrap(JSContext* ctx, JSValueConst value, JSValueConst entry) {
+  Value page;
+  if (dom::dom_node_kind(value) == dom::kScreen) {
+    page = Value::dup(ctx, value);
+  } else {
+    Scoped props(ctx, JS_NewObject(ctx));
+    if (props.is_exception() ||
+        JS_DefinePropertyValueStr(ctx, props, "children", JS_DupValue(ctx, value), JS_PROP_C_W_E) < 0)
+      return JS_EXCEPTION;
+    JSValueConst a[1] = {props.get()};
+    JSValue made = js_nav_page(ctx, JS_UNDEFINED, 1, a);
+    if (JS_IsException(made)) return made;
+    page = Value(ctx, made);
+  }
+  dom::dom_set_node_value(ctx, page.get(), entry);
+  return page.dup_value();
+}
+
+// One entry of a stack as a page: the render function's result, wrapped untracked.
+JSValue nav_stack_render_page(JSContext* ctx, JSValueConst render, JSValueConst entry) {
+  Scoped result(ctx, JS_Call(ctx, render, JS_UNDEFINED, 0, nullptr));
+  if (result.is_exception()) return JS_EXCEPTION;
+  auto* rt = reactive::script_runtime(ctx);
+  uint32_t observer = rt ? std::exchange(rt->observer, reactive::kNoNode) : reactive::kNoNode;
+  JSValue page = nav_page_wrap(ctx, result, entry);
+  if (rt) rt->observer = observer;
+  return page;
+}
+
+JSValue page_piece(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int magic, JSValue* data) {
+  switch (magic) {
+    case kRenderEntry: {  // data: the stack's props; (entry signal, index signal)
+      Scoped entry(ctx, argc > 0 && JS_IsFunction(ctx, argv[0]) ? JS_Call(ctx, argv[0], JS_UNDEFINED, 0, nullptr)
+                                                                  : JS_UNDEFINED);
+      if (entry.is_exception()) return JS_EXCEPTION;
+      JSValueConst second = argc > 1 ? argv[1] : JS_UNDEFINED;
+      Scoped render(ctx, page_closure(ctx, kRenderCall, 0, {data[0], entry.get(), second}));
+      if (render.is_exception()) return JS_EXCEPTION;
+      return nav_stack_render_page(ctx, render, entry);
+    }
+    case kRenderCall: {  // data: props, entry, the second argument: props.children(route, second)
+      Scoped children(ctx, JS_IsObject(data[0]) ? JS_GetPropertyStr(ctx, data[0], "children") : JS_UNDEFINED);
+      if (children.is_exception()) return JS_EXCEPTION;
+      if (!JS_IsFunction(ctx, children)) return children.release();
+      Scoped route(ctx, JS_IsObject(data[1]) ? JS_GetPropertyStr(ctx, data[1], "route") : JS_UNDEFINED);
+      if (route.is_exception()) return JS_EXCEPTION;
+      JSValueConst a[2] = {route.get(), data[2]};
+      return JS_Call(ctx, children, JS_UNDEFINED, 2, a);
+    }
+    case kHeaderSlot:  // data: the prop getter, the slot name
+      return nav_page_slot(ctx, data[0], data[1]);
+  }
+  return JS_UNDEFINED;
+}
+
+}  // namespace
+
+JSValue js_nav_stack(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  JSValueConst props = argc > 0 ? argv[0] : JS_UNDEFINED;
+  Scoped node(ctx, dom::dom_new_node(ctx, dom::kStack));
+  if (node.is_exception() || !bind_props_except(ctx, node, props, {"state", "children"})) return JS_EXCEPTION;
+  Scoped state(ctx, JS_IsObject(props) ? JS_GetPropertyStr(ctx, props, "state") : JS_UNDEFINED);
+  if (state.is_exception()) return JS_EXCEPTION;
+  Scoped entries(ctx, JS_IsObject(state) ? JS_GetPropertyStr(ctx, state, "__qevEntries") : JS_UNDEFINED);
+  if (entries.is_exception()) return JS_EXCEPTION;
+  Scoped renderer(ctx, page_closure(ctx, kRenderEntry, 2, {props}));
+  if (renderer.is_exception()) return JS_EXCEPTION;
+  Scoped pages(ctx, dom::each(ctx, entries, renderer, JS_UNDEFINED));
+  if (pages.is_exception() || !dom::dom_insert_children(ctx, node, pages, JS_UNDEFINED)) return JS_EXCEPTION;
+  return js_apply_signal_writes(ctx, node.release());
+}
+
+JSValue js_nav_page(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  JSValueConst props = argc > 0 ? argv[0] : JS_UNDEFINED;
+  Scoped node(ctx, dom::dom_new_node(ctx, dom::kScreen));
+  if (node.is_exception() ||
+      !bind_props_except(ctx, node, props,
+                         {"children", "header", "headerLeft", "headerRight", "headerTitle", "onDismiss",
+                          "onBackPress", "onInsets"}))
+    return JS_EXCEPTION;
+  Scoped insets_signal(ctx, reactive::js_create_signal(ctx, JS_NULL));
+  if (insets_signal.is_exception()) return JS_EXCEPTION;
+  Scoped insets(ctx, safe_area_insets_computed(ctx, insets_signal, true));
+  if (insets.is_exception()) return JS_EXCEPTION;
+  std::vector<Value> children;
+  for (auto [slot, prop] : {std::pair{"left", "headerLeft"}, std::pair{"right", "headerRight"},
+                            std::pair{"title", "headerTitle"}, std::pair{"header", "header"}}) {
+    Scoped getter(ctx, dom::props_getter(ctx, props, prop));
+    Scoped name(ctx, JS_NewString(ctx, slot));
+    if (getter.is_exception() || name.is_exception()) return JS_EXCEPTION;
+    Scoped body(ctx, page_closure(ctx, kHeaderSlot, 0, {getter.get(), name.get()}));
+    if (body.is_exception()) return JS_EXCEPTION;
+    JSValue memo = reactive::js_create_memo(ctx, body, false);
+    if (JS_IsException(memo)) return memo;
+    children.emplace_back(ctx, memo);
+  }
+  Scoped content_getter(ctx, dom::props_getter(ctx, props, "children"));
+  if (content_getter.is_exception()) return JS_EXCEPTION;
+  JSValue content = safe_area_provide(ctx, insets, content_getter);
+  if (JS_IsException(content)) return content;
+  children.emplace_back(ctx, content);
+  Scoped list(ctx, array_of(ctx, children));
+  if (list.is_exception() || !dom::dom_insert_children(ctx, node, list, JS_UNDEFINED)) return JS_EXCEPTION;
+  return js_apply_signal_writes(ctx, node.release());
+}
 
 }  // namespace qev_js

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qev-js/src/animated/values.h"
 #include "qev-js/src/canvas.h"
 #include "qev-js/src/dom/changes.h"
 #include "qev-js/src/env.h"
@@ -51,6 +52,7 @@ struct ScriptVmState {
   ScriptHeldValues held;
   EnvState env;
   CanvasState canvas;
+  animated::AnimatedState animated;
 };
 
 // The state of a context (none before installation or after release).

@@ -27,6 +27,12 @@ std::string describe_change(const DomChange& change) {
       for (const auto& op : c.drawing->ops) ops += (ops.empty() ? "" : ",") + canvas::draw_op_name(op.code);
       return fmt::format("drawing {} [{}]", c.node, ops);
     }
+    std::string operator()(const AnimatedChange& c) {
+      if (const auto* v = std::get_if<op::CreateValue>(&c.op)) return fmt::format("animated {} = {}", v->id, v->value);
+      if (const auto* a = std::get_if<op::Animate>(&c.op))
+        return fmt::format("animate {} {}", a->id, qev_core::animation::debug_text(a->config));
+      return fmt::format("animated op {}", c.op.index());
+    }
   } visit;
   return std::visit(visit, change);
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qev-js/src/canvas_drawing.h"
+#include "qev-js/src/protocol_animated.h"
 #include "qev-js/src/protocol_values.h"
 
 namespace qev_js::dom {
@@ -59,9 +60,14 @@ struct SetDrawing {
   std::shared_ptr<const canvas::Drawing> drawing;
 };
 
+// An operation on the animated values that the native side runs.
+struct AnimatedChange {
+  AnimatedOp op;
+};
+
 using DomChange =
     std::variant<CreateNode, CreateText, SetProp, InsertBefore, RemoveNode, NodeCommandChange, MeasureRequest,
-                 ComponentCall, SetDrawing>;
+                 ComponentCall, SetDrawing, AnimatedChange>;
 
 // One line of text per change, for logs and tests.
 std::string describe_change(const DomChange& change);

@@ -1,6 +1,7 @@
 #include "qev-js/src/dom/node.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <variant>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qev-js/src/dom.h"
+#include "qev-js/src/reactive/scope.h"
 #include "qev-js/src/reactive/signals.h"
 #include "qev-js/src/script_state.h"
 #include "qev-js/src/state.h"
@@ -21,24 +23,34 @@ using namespace reactive;
 
 JSClassID node_class_id = 0, context_class_id = 0, each_rows_class_id = 0;
 
+// One row of an `each`: its owner scope, its key, the signals of its item and index and
+// what its render gave.
 struct EachRow {
   NodeHandle scope;
   JSValue key;
+  JSValue item = JS_UNDEFINED;
+  JSValue index = JS_UNDEFINED;
+  JSValue output = JS_UNDEFINED;
 };
 using EachRowList = std::vector<EachRow>;
 
 EachRowList* rows_of(JSValueConst v) { return static_cast<EachRowList*>(JS_GetOpaque(v, each_rows_class_id)); }
 
+void free_row_rt(JSRuntime* rt, EachRow& r) {
+  for (JSValue v : {r.key, r.item, r.index, r.output}) JS_FreeValueRT(rt, v);
+}
+
 void each_rows_finalizer(JSRuntime* rt, JSValue val) {
   auto* rows = rows_of(val);
   if (!rows) return;
-  for (auto& r : *rows) JS_FreeValueRT(rt, r.key);
+  for (auto& r : *rows) free_row_rt(rt, r);
   delete rows;
 }
 
 void each_rows_mark(JSRuntime* rt, JSValueConst val, JS_MarkFunc* mark) {
   if (auto* rows = rows_of(val))
-    for (auto& r : *rows) JS_MarkValue(rt, r.key, mark);
+    for (auto& r : *rows)
+      for (JSValue v : {r.key, r.item, r.index, r.output}) JS_MarkValue(rt, v, mark);
 }
 
 // each_rows_dispose: data = the EachRows object.
@@ -49,7 +61,7 @@ JSValue each_rows_dispose(JSContext* ctx, JSValueConst, int, JSValueConst*, int,
   EachRowList taken = std::exchange(*rows, {});
   for (auto& r : taken)
     if (rt->live(r.scope)) dispose_script_node_untracked(*rt, r.scope.index);
-  for (auto& r : taken) JS_FreeValue(ctx, r.key);
+  for (auto& r : taken) free_row_rt(JS_GetRuntime(ctx), r);
   return JS_UNDEFINED;
 }
 
@@ -71,6 +83,7 @@ struct NodeRecord {
   uint32_t parent = 0;
   uint32_t target = 0;
   std::vector<ChildEntry> children{};
+  JSValue value = JS_UNDEFINED;  // one script value that other modules keep with the node
   ChildEntry entry() const { return {id, marker}; }
 };
 
@@ -113,7 +126,16 @@ struct ContextRecord {
 
 JSValueConst arg(int argc, JSValueConst* argv, int i) { return i < argc ? argv[i] : JS_UNDEFINED; }
 
-void node_finalizer(JSRuntime*, JSValue val) { delete static_cast<NodeRecord*>(JS_GetOpaque(val, node_class_id)); }
+void node_finalizer(JSRuntime* rt, JSValue val) {
+  auto* rec = static_cast<NodeRecord*>(JS_GetOpaque(val, node_class_id));
+  if (!rec) return;
+  JS_FreeValueRT(rt, rec->value);
+  delete rec;
+}
+
+void node_mark(JSRuntime* rt, JSValueConst val, JS_MarkFunc* mark) {
+  if (auto* rec = static_cast<NodeRecord*>(JS_GetOpaque(val, node_class_id))) JS_MarkValue(rt, rec->value, mark);
+}
 
 void context_finalizer(JSRuntime* rt, JSValue val) {
   auto* rec = static_cast<ContextRecord*>(JS_GetOpaque(val, context_class_id));
@@ -546,7 +568,7 @@ std::optional<uint8_t> dom_node_kind_from_name(const std::string& name) {
 
 bool dom_state_setup(JSContext* ctx, ScriptVmState& st) {
   JSRuntime* rt = JS_GetRuntime(ctx);
-  if (!new_class(rt, node_class_id, {"Node", node_finalizer, nullptr, nullptr, nullptr}) ||
+  if (!new_class(rt, node_class_id, {"Node", node_finalizer, node_mark, nullptr, nullptr}) ||
       !new_class(rt, context_class_id, {"Context", context_finalizer, context_mark, context_call, nullptr}) ||
       !new_class(rt, each_rows_class_id, {"EachRows", each_rows_finalizer, each_rows_mark, nullptr, nullptr})) {
     JS_ThrowInternalError(ctx, "the DOM classes could not be registered");
@@ -799,6 +821,186 @@ bool each_rows_register_disposer(JSContext* ctx, JSValueConst rows) {
   if (JS_IsException(fn)) return false;
   register_script_cleanup(*script_runtime(ctx), fn);
   return true;
+}
+
+namespace {
+
+// Row keys: numbers by value (-0 is 0, NaN is NaN), anything else by ===.
+bool same_key(JSContext* ctx, JSValueConst a, JSValueConst b) {
+  if (JS_IsNumber(a) && JS_IsNumber(b)) {
+    double x = 0, y = 0;
+    JS_ToFloat64(ctx, &x, a);
+    JS_ToFloat64(ctx, &y, b);
+    return x == y || (std::isnan(x) && std::isnan(y));
+  }
+  return js_strict_equal(ctx, a, b);
+}
+
+JSValue index_value(JSContext* ctx, uint32_t i) {
+  return i <= 2147483647u ? JS_NewInt32(ctx, int32_t(i)) : JS_NewFloat64(ctx, double(i));
+}
+
+// Takes `value`; written only when the signal does not hold it already (===).
+void write_if_changed(JSContext* ctx, JSValueConst signal, JSValue value) {
+  if (js_strict_equal(ctx, peek_script_signal_object(ctx, signal), value)) {
+    JS_FreeValue(ctx, value);
+    return;
+  }
+  write_script_signal_object(ctx, signal, value);
+}
+
+enum class KeyRule { Item, Index, Function };
+
+// The items of `list()`: none when it is not a function or gives no array.
+std::optional<std::vector<Value>> each_items(JSContext* ctx, JSValueConst list_fn) {
+  std::vector<Value> items;
+  if (!JS_IsFunction(ctx, list_fn)) return items;
+  Scoped list(ctx, JS_Call(ctx, list_fn, JS_UNDEFINED, 0, nullptr));
+  if (list.is_exception()) return std::nullopt;
+  int is = JS_IsArray(ctx, list);
+  if (is < 0) return std::nullopt;
+  if (is == 0) return items;
+  uint32_t length = 0;
+  Scoped len(ctx, JS_GetPropertyStr(ctx, list, "length"));
+  if (len.is_exception() || JS_ToUint32(ctx, &length, len) < 0) return std::nullopt;
+  for (uint32_t i = 0; i < length; ++i) {
+    JSValue v = JS_GetPropertyUint32(ctx, list, i);
+    if (JS_IsException(v)) return std::nullopt;
+    items.emplace_back(ctx, v);
+  }
+  return items;
+}
+
+// A new row for `item` at `i`, rendered in its own scope; false (the row released) when
+// the render threw.
+bool each_new_row(JSContext* ctx, ScriptReactiveRuntime& rt, JSValueConst render, JSValueConst item, uint32_t i,
+                  EachRow& row) {
+  auto [scope, ok] = run_in_new_script_scope(rt, std::nullopt, [&] {
+    row.item = js_create_signal(ctx, item);
+    if (JS_IsException(row.item)) return false;
+    Scoped index(ctx, index_value(ctx, i));
+    row.index = js_create_signal(ctx, index);
+    if (JS_IsException(row.index)) return false;
+    JSValueConst args[2] = {row.item, row.index};
+    row.output = JS_Call(ctx, render, JS_UNDEFINED, 2, args);
+    return !JS_IsException(row.output);
+  });
+  row.scope = rt.is_node(scope) ? rt.handle(scope) : NodeHandle{scope, 0};
+  if (ok) return true;
+  for (JSValue* v : {&row.item, &row.index, &row.output})
+    if (JS_IsException(*v)) *v = JS_UNDEFINED;
+  if (rt.live(row.scope)) dispose_script_node_untracked(rt, row.scope.index);
+  free_row_rt(JS_GetRuntime(ctx), row);
+  return false;
+}
+
+// The memo body of `each`. data: the list function, the render function, the key rule
+// value and the EachRows object.
+JSValue each_body(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
+  auto* rt = script_runtime(ctx);
+  auto* rows = rows_of(data[3]);
+  if (!rt || !rows) return js_throw_internal_error(ctx, "the script DOM is not set up");
+  auto items = each_items(ctx, data[0]);
+  if (!items) return JS_EXCEPTION;
+  KeyRule rule = KeyRule::Item;
+  if (JS_IsFunction(ctx, data[2])) rule = KeyRule::Function;
+  else if (JS_IsString(data[2]) && js_value_to_string(ctx, data[2]) == "index") rule = KeyRule::Index;
+
+  uint32_t observer = std::exchange(rt->observer, kNoNode);
+  EachRowList old = std::exchange(*rows, {});
+  std::vector<bool> taken(old.size(), false);
+  EachRowList fresh;
+  bool failed = false;
+  for (uint32_t i = 0; i < items->size() && !failed; ++i) {
+    JSValueConst item = (*items)[i].get();
+    JSValue key = JS_UNDEFINED;
+    if (rule == KeyRule::Index) {
+      key = index_value(ctx, i);
+    } else if (rule == KeyRule::Function) {
+      Scoped index(ctx, index_value(ctx, i));
+      JSValueConst args[2] = {item, index.get()};
+      key = JS_Call(ctx, data[2], JS_UNDEFINED, 2, args);
+    } else {
+      key = JS_DupValue(ctx, item);
+    }
+    if (JS_IsException(key)) {
+      failed = true;
+      break;
+    }
+    size_t j = 0;
+    while (j < old.size() && (taken[j] || !same_key(ctx, old[j].key, key))) ++j;
+    if (j < old.size()) {
+      JS_FreeValue(ctx, key);
+      taken[j] = true;
+      write_if_changed(ctx, old[j].item, JS_DupValue(ctx, item));
+      write_if_changed(ctx, old[j].index, index_value(ctx, i));
+      fresh.push_back(old[j]);
+      continue;
+    }
+    EachRow row{{}, key};
+    if (!each_new_row(ctx, *rt, data[1], item, i, row)) failed = true;
+    else fresh.push_back(row);
+  }
+  rt->observer = observer;
+  // After a failure the rows left over stay with the table, to go with its owner.
+  for (size_t j = 0; j < old.size(); ++j) {
+    if (taken[j]) continue;
+    if (failed) {
+      fresh.push_back(old[j]);
+      continue;
+    }
+    if (rt->live(old[j].scope)) dispose_script_node_untracked(*rt, old[j].scope.index);
+    free_row_rt(JS_GetRuntime(ctx), old[j]);
+  }
+  if (auto* now = rows_of(data[3])) *now = std::move(fresh);
+  if (failed) return JS_EXCEPTION;
+  JSValue out = JS_NewArray(ctx);
+  if (JS_IsException(out)) return out;
+  uint32_t n = 0;
+  for (const auto& r : *rows_of(data[3])) {
+    if (JS_DefinePropertyValueUint32(ctx, out, n++, JS_DupValue(ctx, r.output), JS_PROP_C_W_E) < 0) {
+      JS_FreeValue(ctx, out);
+      return JS_EXCEPTION;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+JSValue each(JSContext* ctx, JSValueConst list, JSValueConst render, JSValueConst key) {
+  Scoped rows(ctx, each_rows_new(ctx));
+  if (rows.is_exception()) return JS_EXCEPTION;
+  if (has_live_script_owner(*script_runtime(ctx)) && !each_rows_register_disposer(ctx, rows)) return JS_EXCEPTION;
+  JSValue data[4] = {JS_DupValue(ctx, list), JS_DupValue(ctx, render), JS_DupValue(ctx, key), rows.release()};
+  JSValue body = JS_NewCFunctionData(ctx, each_body, 0, 0, 4, data);
+  for (JSValue v : data) JS_FreeValue(ctx, v);
+  if (JS_IsException(body)) return body;
+  Scoped held(ctx, body);
+  return js_create_memo(ctx, held, false);
+}
+
+JSValue js_each(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  return js_apply_signal_writes(ctx, each(ctx, arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2)));
+}
+
+std::optional<uint8_t> dom_node_kind(JSValueConst v) {
+  auto* rec = record_of(v);
+  if (!rec || rec->marker) return std::nullopt;
+  return rec->kind;
+}
+
+bool dom_set_node_value(JSContext* ctx, JSValueConst node, JSValueConst value) {
+  auto* rec = record_of(node);
+  if (!rec || rec->marker) return false;
+  JSValue old = std::exchange(rec->value, JS_DupValue(ctx, value));
+  JS_FreeValue(ctx, old);
+  return true;
+}
+
+JSValue dom_node_value(JSContext* ctx, JSValueConst node) {
+  auto* rec = record_of(node);
+  return rec ? JS_DupValue(ctx, rec->value) : JS_UNDEFINED;
 }
 
 JSValue element_constructor_value(JSContext* ctx, const char* name) {

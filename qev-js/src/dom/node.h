@@ -99,7 +99,20 @@ bool each_rows_push(JSContext* ctx, JSValueConst rows, uint32_t scope, JSValueCo
 // Registers with the current owner the disposer that disposes every row in order.
 bool each_rows_register_disposer(JSContext* ctx, JSValueConst rows);
 
+// The reactive list of `render(item signal, index signal)` over the items of `list()`:
+// a memo of the rows' outputs. Rows are kept by key (`key` a function of (item, index),
+// "index" for positions, else the item itself) and re-rendered only when new.
+JSValue each(JSContext* ctx, JSValueConst list, JSValueConst render, JSValueConst key);
+
+// The element kind of a node (none for other values and region markers).
+std::optional<uint8_t> dom_node_kind(JSValueConst v);
+// The one script value kept with a node: replaced (the old one released), and read as a
+// new reference (undefined for other values).
+bool dom_set_node_value(JSContext* ctx, JSValueConst node, JSValueConst value);
+JSValue dom_node_value(JSContext* ctx, JSValueConst node);
+
 // Exports.
+JSValue js_each(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv);
 JSValue element_constructor_value(JSContext* ctx, const char* name);
 JSValue js_context(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv);
 JSValue js_error_boundary(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv);
