@@ -63,6 +63,17 @@ TEST(ScriptEach, RowsAreKeptByKeyAndMadeOnlyWhenNew) {
                    });
 }
 
+TEST(ScriptEach, TheEachComponentReadsOfChildrenAndKey) {
+  auto host = testing::prelude_host(kPrelude);
+  EXPECT_EQ(run(*host, "globalThis.l = signal([{ id: 1 }, { id: 2 }]); let made = 0;"
+                       "globalThis.m = Each({ get of() { return l(); }, key: (item) => item.id,"
+                       "  children: (item, index) => { made++; return item().id + '@' + index(); } });"
+                       "l.set([{ id: 2 }, { id: 1 }, { id: 3 }]); [m().join(), made].join(' ')"),
+            "2@1,1@0,3@2 3");
+  EXPECT_EQ(run(*host, "try { Each({ get children() { throw new Error('read'); } }) } catch (e) { e.message }"), "read");
+  EXPECT_EQ(run(*host, "Each()().length"), "0");
+}
+
 TEST(ScriptEach, FailuresAndOddLists) {
   auto host = testing::prelude_host(kPrelude);
   EXPECT_EQ(run(*host, "const odd = [rowsOf(() => 5)(), rowsOf(undefined)(), rowsOf(() => null)()];"

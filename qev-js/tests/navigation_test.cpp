@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "qev-js/src/dom/node.h"
 #include "qev-js/src/env.h"
 #include "qev-js/src/navigation.h"
+#include "qev-js/src/script_state.h"
 #include "qev-js/tests/script_support.h"
 
 namespace qev_js {
@@ -42,6 +44,10 @@ JSValue js_dismiss(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   return dialog_dismiss(ctx, arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), *reason);
 }
 
+JSValue js_entry_of(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  return dom::dom_node_value(ctx, arg(argc, argv, 0));
+}
+
 std::unique_ptr<ScriptHost> nav_host(const Environment& env = environment_default()) {
   auto host = make_host();
   host->enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
@@ -50,7 +56,9 @@ std::unique_ptr<ScriptHost> nav_host(const Environment& env = environment_defaul
     std::pair<const char*, JSCFunction*> fns[] = {{"insets", js_insets},       {"provide", js_provide},
                                                   {"dialogFlags", js_dialog_flags}, {"backdropClass", js_backdrop_class},
                                                   {"dismiss", js_dismiss},     {"createNavStack", js_create_nav_stack},
-                                                  {"pageSlot", js_page_slot},     {"Dialog", js_dialog}};
+                                                  {"pageSlot", js_page_slot},     {"Dialog", js_dialog},
+                                                  {"NavStack", js_nav_stack},     {"NavPage", js_nav_page},
+                                                  {"entryOf", js_entry_of}};
     for (auto [name, fn] : fns) JS_SetPropertyStr(ctx, global, name, JS_NewCFunction(ctx, fn, name, 2));
     JS_SetPropertyStr(ctx, global, "safeAreaInsets", native_export_by_name(ctx, "safeAreaInsets"));
   });
@@ -113,6 +121,48 @@ TEST(NavStacks, HeaderSlots) {
   EXPECT_NE(changes.find("\"Inbox\""), std::string::npos) << changes;
 }
 
+TEST(NavStacks, OnePagePerEntry) {
+  auto host = nav_host();
+  testing::take_changes(*host);
+  EXPECT_EQ(run(*host, "globalThis.nav = createNavStack(['home']);"
+                       "globalThis.stack = NavStack({ state: nav, testID: 'nav', children: (route) => 'page ' + route });"
+                       "0"),
+            "0");
+  // The stack (kind 7) holds a page (kind 8) whose content is the rendered route; `state`
+  // is not a prop of the node.
+  EXPECT_EQ(joined(testing::take_changes(*host)),
+            "create 2 kind 7|prop 2 testID=\"nav\"|create 4 kind 8|text 6 \"page home\"|insert 6 into 4|insert 4 into 2");
+  // A push makes one page and keeps the first; a pop takes only the new page away.
+  EXPECT_EQ(run(*host, "nav.push('detail'); 0"), "0");
+  EXPECT_EQ(joined(testing::take_changes(*host)),
+            "create 8 kind 8|text 10 \"page detail\"|insert 10 into 8|insert 4 into 2|insert 8 into 2");
+  EXPECT_EQ(run(*host, "nav.pop(); 0"), "0");
+  EXPECT_EQ(joined(testing::take_changes(*host)), "remove 8|insert 4 into 2");
+}
+
+TEST(NavStacks, PagesKeepTheirEntries) {
+  auto host = nav_host();
+  // A page given by the app is used as it is and carries its entry; other values are wrapped.
+  EXPECT_EQ(run(*host, "globalThis.nav = createNavStack(['a', 'b']); let pages = [];"
+                       "NavStack({ state: nav, children: (route, index) => {"
+                       "  const p = route === 'a' ? NavPage({ headerTitle: 'A', children: 'x' }) : 'plain';"
+                       "  pages.push([route, typeof index, p]); return p; } });"
+                       "globalThis.first = pages[0][2];"
+                       "pages.map(([r, t]) => r + ':' + t).join() + ' ' + (entryOf(first) === nav.__qevEntries()[0])"),
+            "a:function,b:function true");
+  auto changes = joined(testing::take_changes(*host));
+  EXPECT_NE(changes.find("headerSlot=\"title\""), std::string::npos) << changes;
+  // Without a stack or a render function: an empty stack, or the children value as the page.
+  EXPECT_EQ(run(*host, "NavStack({}) !== undefined && NavStack() !== undefined"), "true");
+  EXPECT_EQ(run(*host, "NavStack({ state: createNavStack([1]), children: 'same' }) !== undefined"), "true");
+  EXPECT_NE(joined(testing::take_changes(*host)).find("\"same\""), std::string::npos);
+  EXPECT_EQ(run(*host, "try { NavStack({ state: nav, children: () => { throw new Error('page'); } }) } catch (e) { e.message }"),
+            "page");
+  // The change limit ends the stack.
+  script_state(host->context())->dom.change_limit = 0;
+  EXPECT_EQ(run(*host, "try { NavStack({ state: nav }) } catch (e) { e.name }"), "RangeError");
+}
+
 std::string dialog_changes(ScriptHost& host, const std::string& js) {
   testing::take_changes(host);
   EXPECT_EQ(run(host, js), "undefined") << js;
@@ -139,6 +189,32 @@ TEST(Dialogs, TheDialogTree) {
   EXPECT_EQ(run(*host, "const open = signal(false); const props = { get open() { return open(); } };"
                        "const g = Dialog(props); const first = g(); open.set(true); [first, g() !== null].join()"),
             ",true");
+}
+
+TEST(Dialogs, TheContentSlidesInFromBelowTheWindow) {
+  struct Row {
+    float height;
+    bool reduce_motion;
+    const char* start;  // empty: no slide
+  } rows[] = {{640, false, "animated 1 = 640"}, {0, false, "animated 1 = 1"}, {640, true, ""}};
+  for (const auto& r : rows) {
+    auto env = environment_default();
+    env.window_size = {400, r.height};
+    env.reduce_motion = r.reduce_motion;
+    auto host = nav_host(env);
+    std::string changes =
+        dialog_changes(*host, "Dialog({ backdropClass: 'bg', style: { opacity: 1 }, children: 'Body' })(); undefined");
+    if (!*r.start) {
+      EXPECT_EQ(changes.find("animate"), std::string::npos) << changes;
+      EXPECT_NE(changes.find("style={\"opacity\":1}"), std::string::npos) << changes;
+      continue;
+    }
+    EXPECT_NE(changes.find(r.start), std::string::npos) << changes;
+    EXPECT_NE(changes.find("animate 1 timing bezier(0.2,0.8,0.2,1) to 0 dur 320 delay 0"), std::string::npos)
+        << changes;
+    EXPECT_NE(changes.find("animation=\"fade\""), std::string::npos) << changes;
+    EXPECT_NE(changes.find("\"translate\":[0,{\"__av\":1}]"), std::string::npos) << changes;
+  }
 }
 
 TEST(Dialogs, BackdropAndSlideDecisions) {

@@ -185,6 +185,7 @@ JSValue prop_binding_body(JSContext* ctx, JSValueConst, int, JSValueConst*, int,
 }
 
 JSValue getter_body(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
+  if (JS_IsUndefined(data[0]) || JS_IsNull(data[0])) return JS_UNDEFINED;  // a component called without props
   JSAtom atom = JS_ValueToAtom(ctx, data[1]);
   JSValue v = JS_GetProperty(ctx, data[0], atom);
   JS_FreeAtom(ctx, atom);
@@ -593,8 +594,12 @@ bool dom_state_setup(JSContext* ctx, ScriptVmState& st) {
   JS_SetClassProto(ctx, node_class_id, proto);
   JS_SetClassProto(ctx, context_class_id, function_prototype(ctx));
   Scoped global(ctx, JS_GetGlobalObject(ctx));
-  JSValue if_fn = JS_NewCFunction(ctx, js_if, "If", 1);
-  return !JS_IsException(if_fn) && js_define_named_property(ctx, global, "If", if_fn, false);
+  static const std::pair<const char*, JSCFunction*> globals[] = {{"If", js_if}, {"Each", js_each_component}};
+  for (auto [name, fn] : globals) {
+    JSValue f = JS_NewCFunction(ctx, fn, name, 1);
+    if (JS_IsException(f) || !js_define_named_property(ctx, global, name, f, false)) return false;
+  }
+  return true;
 }
 
 bool dom_push_change(JSContext* ctx, DomChange change) {
@@ -1038,6 +1043,17 @@ JSValue js_if(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   Scoped otherwise(ctx, props_getter(ctx, props, "else"));
   if (when.is_exception() || then.is_exception() || otherwise.is_exception()) return JS_EXCEPTION;
   return cond(ctx, when, then, otherwise);
+}
+
+JSValue js_each_component(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
+  JSValueConst props = arg(argc, argv, 0);
+  Scoped of(ctx, props_getter(ctx, props, "of"));
+  if (of.is_exception()) return JS_EXCEPTION;
+  Scoped render(ctx, JS_IsObject(props) ? JS_GetPropertyStr(ctx, props, "children") : JS_UNDEFINED);
+  if (render.is_exception()) return JS_EXCEPTION;
+  Scoped key(ctx, JS_IsObject(props) ? JS_GetPropertyStr(ctx, props, "key") : JS_UNDEFINED);
+  if (key.is_exception()) return JS_EXCEPTION;
+  return js_apply_signal_writes(ctx, each(ctx, of, render, key));
 }
 
 JSValue js_context(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {

@@ -117,5 +117,7 @@ JSValue element_constructor_value(JSContext* ctx, const char* name);
 JSValue js_context(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv);
 JSValue js_error_boundary(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv);
 JSValue js_if(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv);
+// The global `Each`: `each` over props.of with props.children as the render and props.key.
+JSValue js_each_component(JSContext* ctx, JSValueConst this_val, int argc, JSValueConst* argv);
 
 }  // namespace qev_js::dom
