@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qev-core/src/access/manifest.h"
 #include "qev-js/tests/support.h"
 
 namespace qev_js {
@@ -28,6 +29,14 @@ struct RecordingSink : HostChannelSink {
   void post(const std::string& name, const nlohmann::json& p) override { posts.emplace_back(name, p); }
 };
 
+// Grants the names in the app's manifest and attaches the sink, as the engine's start does.
+void attach_sink(ScriptHost& host, std::shared_ptr<HostChannelSink> sink, std::vector<std::string> granted) {
+  qev_core::access::Capabilities caps;
+  caps.host_functions = std::move(granted);
+  host.set_capabilities(std::make_shared<const qev_core::access::Capabilities>(caps), nullptr, std::nullopt);
+  host.attach_host_channel(std::move(sink));
+}
+
 // Records each settlement of a promise as "ok <json>" or "err <code> <message>".
 constexpr const char* kPrelude =
     "import { host } from 'qev';"
@@ -43,7 +52,7 @@ struct Fixture {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 
   explicit Fixture(bool attach = true) {
-    if (attach) set_host_channel_sink(*host, sink, {"lib.search", "notify"});
+    if (attach) attach_sink(*host, sink, {"lib.search", "notify"});
     EXPECT_TRUE(host->load_bundle_source(kPrelude).ok());
   }
   std::string out() { return run(*host, "JSON.stringify(out.splice(0))"); }
@@ -241,7 +250,7 @@ TEST(HostChannelParams, ALaunchObjectIsKeptAndOtherValuesCountAsAbsent) {
     auto host = make_host();
     auto sink = std::make_shared<RecordingSink>();
     sink->launch = c.launch;
-    set_host_channel_sink(*host, sink, {});
+    attach_sink(*host, sink, {});
     ASSERT_TRUE(host->load_bundle_source(kPrelude).ok());
     EXPECT_EQ(run(*host, "JSON.stringify(host.params)"), c.seen);
   }
