@@ -258,3 +258,51 @@ TEST(HostChannelParams, ALaunchObjectIsKeptAndOtherValuesCountAsAbsent) {
 
 }  // namespace
 }  // namespace qev_js
+
+namespace qev_js {
+namespace {
+
+// Entries given up while they wait for the context (held by the I/O runtime here) deliver
+// nothing: the event is gone, and the call stays pending until its deadline.
+TEST(HostChannelEntries, GivenUpWhileWaitingTheyDeliverNothing) {
+  Fixture f;
+  run(*f.host, "host.on('seen', (p) => out.push('seen ' + p));"
+               "track(host.call('lib.search', 0, {timeout: 100}))");
+  auto done = std::make_shared<bool>(false);
+  EntryTask io_entry(f.host->scheduler().lock(), [done] { return *done; });
+  EntryWaker waker = f.host->scheduler().waker();
+  ASSERT_FALSE(io_entry.poll(waker));
+  {
+    EntryTask event = host_event_entry(*f.host, "seen", nlohmann::json(1));
+    EntryTask buffered = host_event_entry(*f.host, "later", nlohmann::json(2));
+    EntryTask answer = host_answer_entry(*f.host, 1, nlohmann::json("answered"));
+    EXPECT_FALSE(event.poll(waker));
+    EXPECT_FALSE(buffered.poll(waker));
+    EXPECT_FALSE(answer.poll(waker));
+    EXPECT_EQ(f.host->scheduler().lock().waiter_count(), 3u);
+  }
+  EXPECT_EQ(f.host->scheduler().lock().waiter_count(), 0u);
+  *done = true;
+  ASSERT_TRUE(io_entry.poll(waker));
+
+  run(*f.host, "host.on('later', (p) => out.push('later ' + p))");
+  EXPECT_EQ(f.out(), "[]");
+  EXPECT_TRUE(next_host_call_deadline(*f.host).has_value());
+  f.host->fire_timers(qev_core::instant_add(qev_core::Instant{1000, 0}, qev_core::Duration::from_millis(100)));
+  EXPECT_EQ(f.out(), R"(["err ETIMEDOUT qev/host: lib.search timed out after 100 ms"])");
+}
+
+// The host's next deadline is the earlier of its timers and its host calls.
+TEST(HostChannelEntries, CallDeadlinesFoldIntoTheHostsNextDeadline) {
+  Fixture f;
+  run(*f.host, "setTimeout(() => out.push('timer'), 500); track(host.call('lib.search', 0, {timeout: 200}))");
+  auto start = qev_core::Instant{1000, 0};
+  EXPECT_EQ(f.host->next_deadline(), qev_core::instant_add(start, qev_core::Duration::from_millis(200)));
+  f.host->fire_timers(qev_core::instant_add(start, qev_core::Duration::from_millis(200)));
+  EXPECT_EQ(f.host->next_deadline(), qev_core::instant_add(start, qev_core::Duration::from_millis(500)));
+  f.host->fire_timers(qev_core::instant_add(start, qev_core::Duration::from_millis(500)));
+  EXPECT_EQ(f.out(), R"(["err ETIMEDOUT qev/host: lib.search timed out after 200 ms","timer"])");
+}
+
+}  // namespace
+}  // namespace qev_js
