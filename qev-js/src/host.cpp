@@ -536,7 +536,11 @@ void ScriptHost::take_tree_ops(std::vector<qev_core::core::TreeOp>& list) {
   move_all(state_->late_tree_ops, list);
 }
 
-void ScriptHost::take_load_requests(std::vector<LoadRequest>& list) { move_all(state_->load_requests, list); }
+void ScriptHost::take_load_requests(std::vector<LoadRequest>& list) {
+  move_all(state_->load_requests, list);
+  // Chunks that imports are waiting for are load requests as well.
+  for (auto& name : take_chunk_requests()) list.push_back({LoadRequest::Chunk, std::move(name)});
+}
 
 void ScriptHost::take_http_requests(std::vector<ScriptHttpRequest>& list) {
   if (scheduler_->live()) {

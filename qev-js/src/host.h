@@ -282,6 +282,7 @@ class ScriptHost {
   // Appends the queued tree operations, one release operation per released node id, then
   // the second list; every queue ends empty.
   void take_tree_ops(std::vector<qev_core::core::TreeOp>& list);
+  // The queued font and chunk requests, then the chunks that imports wait for.
   void take_load_requests(std::vector<LoadRequest>& list);
   // Lets the fetch layer run its pending work first, then hands over the queued requests.
   void take_http_requests(std::vector<ScriptHttpRequest>& list);

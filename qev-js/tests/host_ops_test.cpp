@@ -50,13 +50,15 @@ TEST(HostTreeOps, QueuedOpsThenReleasesThenTheSecondList) {
 TEST(HostQueues, LoadAndHttpRequestsAreHandedOverOnce) {
   auto host = make_host();
   auto& st = *host->state();
-  st.load_requests = {{LoadRequest::Chunk, "a.js"}, {LoadRequest::Font, "Inter.ttf"}};
+  st.load_requests = {{LoadRequest::Font, "Inter.ttf"}};
+  run(*host, "__qev_import('x.js')");
   std::vector<LoadRequest> loads;
   host->take_load_requests(loads);
   host->take_load_requests(loads);
-  ASSERT_EQ(loads.size(), 2u);
-  EXPECT_EQ(loads[1].kind, LoadRequest::Font);
-  EXPECT_EQ(loads[1].name, "Inter.ttf");
+  std::vector<std::pair<LoadRequest::Kind, std::string>> seen;
+  for (const auto& l : loads) seen.emplace_back(l.kind, l.name);
+  EXPECT_EQ(seen, (std::vector<std::pair<LoadRequest::Kind, std::string>>{{LoadRequest::Font, "Inter.ttf"},
+                                                                          {LoadRequest::Chunk, "x.js"}}));
 
   // The fetch layer's pending work runs (in the script context) before the hand-over.
   int ran = 0;
