@@ -1,6 +1,7 @@
 // The value protocol toward native code: the warnings sink shared by its conversions,
 // animated-value references, the bounded conversion of script values into JSON for
-// native components, style entry flattening and script truthiness.
+// native components, style entry flattening, script truthiness, the commands sent to
+// native elements and the argument readers of "qev/animated" operations.
 #pragma once
 
 #include <quickjs_2021_03_27/quickjs.h>
@@ -86,5 +87,26 @@ std::optional<float> read_number(AnimatedOpArgs& a);
 std::optional<std::string> read_string(AnimatedOpArgs& a);
 std::optional<std::vector<float>> read_array(AnimatedOpArgs& a);
 std::optional<NumberOrAnimated> read_number_or_animated(AnimatedOpArgs& a);
+
+}  // namespace qev_js
+
+namespace qev_js {
+
+// A command as the native element receives it: its wire name and the fields read from the
+// payload (numbers keep their integer or floating form).
+struct NativeCommand {
+  std::string name;
+  nlohmann::json fields = nlohmann::json::object();
+  bool operator==(const NativeCommand&) const = default;
+};
+
+struct ProtocolOutcome {
+  enum Kind { Command, NoCommand, Error, Exception } kind = NoCommand;
+  NativeCommand command;
+  std::string error;  // Error: the reason
+};
+
+// A command's wire name and script payload become one `NativeCommand`. Takes over `payload`.
+ProtocolOutcome protocol_native_command(JSContext* ctx, const std::string& wire_name, JSValue payload);
 
 }  // namespace qev_js

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qev-js/src/protocol.h"
+#include "qev-js/src/protocol_values.h"
 
 namespace qev_js::dom {
 
