@@ -488,15 +488,16 @@ void ScriptHost::set_scheduler_service(std::shared_ptr<void> service) {
   if (scheduler_) scheduler_->set_service(std::move(service));
 }
 
-void ScriptHost::update_environment(const qev_core::runtime::Environment& env) {
+void ScriptHost::update_environment(const qev_core::element::Environment& env) {
   enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
-    if (auto receive = state_->receivers.environment) receive(ctx, env);
+    auto receive = state_->receivers.environment;
+    if (receive && receive(ctx, env)) report_uncaught(take_exception(ctx));
   });
 }
 
-void ScriptHost::set_theme_tokens(qev_core::core::SharedTokens tokens) {
+void ScriptHost::set_theme_tokens(SharedThemeTokenSet tokens) {
   enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
-    if (auto receive = state_->receivers.theme) receive(ctx, tokens);
+    if (auto receive = state_->receivers.theme) receive(ctx, std::move(tokens));
   });
 }
 

@@ -24,7 +24,7 @@
 
 #include "qev-core/src/core/tree.h"
 #include "qev-core/src/element/ui_set.h"
-#include "qev-core/src/runtime/environment.h"
+#include "qev-core/src/element/ambient.h"
 #include "qev-core/src/time.h"
 #include "qev-js/src/scheduler.h"
 #include "qev-js/src/value.h"
@@ -34,9 +34,14 @@ namespace qev_core::access {
 struct Capabilities;
 }
 
+namespace qev_core::core {
+struct ThemeTokenSet;  // the theme tokens that scripts read
+}
+
 namespace qev_js {
 
 class HostChannelSink;
+using SharedThemeTokenSet = std::shared_ptr<const qev_core::core::ThemeTokenSet>;
 using qev_core::Duration;
 using qev_core::Instant;
 
@@ -170,8 +175,9 @@ using ContextQueueEntry = std::function<void()>;
 // The receivers of the engine's deliveries, registered by the script-side services when they
 // are installed. A delivery that finds no receiver is released unread.
 struct DeliveryReceivers {
-  std::function<void(JSContext*, const qev_core::runtime::Environment&)> environment;
-  std::function<void(JSContext*, const qev_core::core::SharedTokens&)> theme;
+  // True when the update ended with a script exception pending.
+  std::function<bool(JSContext*, const qev_core::element::Environment&)> environment;
+  std::function<void(JSContext*, SharedThemeTokenSet)> theme;
   // The component bridge: engine events that are not node events.
   std::function<void(JSContext*, qev_core::core::QueuedEvent&)> component_event;
   std::function<void(JSContext*, uint32_t, const nlohmann::json&)> animation_event;
@@ -254,8 +260,8 @@ class ScriptHost {
   void attach_host_channel(std::shared_ptr<HostChannelSink> sink);
   void set_scheduler_service(std::shared_ptr<void> service);
   // Entries: the environment and theme receivers of the script side get the new values.
-  void update_environment(const qev_core::runtime::Environment& env);
-  void set_theme_tokens(qev_core::core::SharedTokens tokens);
+  void update_environment(const qev_core::element::Environment& env);
+  void set_theme_tokens(SharedThemeTokenSet tokens);
 
   // Loading.
   winlayer::Result<void, std::string> load_bundle_source(const std::string& source);

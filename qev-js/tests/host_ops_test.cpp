@@ -106,7 +106,10 @@ TEST(HostDeliveries, EachReachesItsReceiverInsideAnEntry) {
         JS_FreeValue(ctx, JS_Eval(ctx, js.c_str(), js.size(), "r.js", JS_EVAL_TYPE_GLOBAL));
       };
       auto& r = host->state()->receivers;
-      r.environment = [&](JSContext* ctx, const auto&) { note(ctx, "environment"); };
+      r.environment = [&](JSContext* ctx, const auto&) {
+        note(ctx, "environment");
+        return false;
+      };
       r.theme = [&](JSContext* ctx, const auto&) { note(ctx, "theme"); };
       r.component_event = [&](JSContext* ctx, auto& e) {
         note(ctx, std::holds_alternative<qev_core::core::TreeEvent>(e) ? "component" : "?");
@@ -132,6 +135,26 @@ TEST(HostDeliveries, EachReachesItsReceiverInsideAnEntry) {
       EXPECT_EQ(run(*host, "globalThis.done"), c.name);
     }
   }
+}
+
+TEST(HostDeliveries, AnEnvironmentUpdateThatThrowsIsReportedAsUncaught) {
+  auto reports = std::make_shared<Reports>();
+  auto host = make_host();
+  host->set_error_sink(std::make_unique<CapturingSink>(reports));
+  host->state()->receivers.environment = [](JSContext* ctx, const qev_core::element::Environment& env) {
+    std::string js = env.dark ? "throw new Error('an effect failed')" : "0";
+    JSValue r = JS_Eval(ctx, js.c_str(), js.size(), "env.js", JS_EVAL_TYPE_GLOBAL);
+    bool threw = JS_IsException(r);
+    JS_FreeValue(ctx, r);
+    return threw;
+  };
+  qev_core::element::Environment env;
+  host->update_environment(env);
+  EXPECT_TRUE(reports->items.empty());
+  env.dark = true;
+  host->update_environment(env);
+  ASSERT_EQ(reports->items.size(), 1u);
+  EXPECT_EQ(reports->items[0].first.rfind("Error: an effect failed", 0), 0u);
 }
 
 TEST(HostDeliveries, NodeEventsGoToTheElementsHandlerNotTheBridge) {
