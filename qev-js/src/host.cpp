@@ -14,6 +14,7 @@
 #include "qev-js/src/modules.h"
 #include "qev-js/src/rejections.h"
 #include "qev-js/src/state.h"
+#include "qev-js/src/web/blob_url.h"
 #include "winlayer/src/log.h"
 
 namespace qev_js {
@@ -813,6 +814,10 @@ winlayer::Result<JSValue, std::string> QuickJsValueHost::new_object() {
     return winlayer::err(std::string("a JS exception was thrown"));
   }
   return v;
+}
+
+std::optional<web::BlobData> QuickJsValueHost::blob_url_data(std::string_view url) {
+  return web::blob_url_lookup(url);
 }
 
 void report_task_error(ScriptHost& host, JSContext* ctx, const std::optional<TaskError>& outcome) {

@@ -28,6 +28,7 @@
 #include "qev-core/src/time.h"
 #include "qev-js/src/scheduler.h"
 #include "qev-js/src/value.h"
+#include "qev-js/src/web/blob.h"
 #include "winlayer/src/result.h"
 
 namespace qev_core::access {
@@ -367,6 +368,8 @@ struct QuickJsValueHost {
   JSValue node_object(uint32_t node_id);
   winlayer::Result<JSValue, std::string> new_string(std::string_view text);
   winlayer::Result<JSValue, std::string> new_object();
+  // The data of the blob registered under a "blob:" address, or none.
+  std::optional<web::BlobData> blob_url_data(std::string_view url);
 };
 
 // The outcome of a scheduled script task: success, or an engine error that either says

@@ -84,7 +84,8 @@ std::string debug_text(const PlatformRequest& r) {
       Overload{[](const TokensRequest&) { return std::string("Tokens { .. }"); },
                [](const OpenUrlRequest& o) { return "OpenUrl { id: " + std::to_string(o.id) + ", url: \"" + o.url + "\" }"; },
                [](const LayoutAnimationRequest& l) { return "LayoutAnimation(" + debug_text(l.animation) + ")"; },
-               [](const ColourSchemeRequest& c) { return "ColourScheme(" + std::to_string(c.scheme) + ")"; }},
+               [](const ColourSchemeRequest& c) { return "ColourScheme(" + std::to_string(c.scheme) + ")"; },
+               [](const auto& component) { return debug_text(component); }},
       r);
 }
 

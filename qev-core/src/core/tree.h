@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qev-core/src/core/component_requests.h"
 #include "qev-core/src/core/event.h"
 #include "qev-core/src/core/layout_animation.h"
 #include "qev-core/src/core/node_prop.h"
@@ -45,7 +46,12 @@ struct LayoutAnimationRequest {
 struct ColourSchemeRequest {
   std::uint8_t scheme = 0;
 };
-using PlatformRequest = std::variant<TokensRequest, OpenUrlRequest, LayoutAnimationRequest, ColourSchemeRequest>;
+using PlatformRequest =
+    std::variant<FocusRequest, BlurRequest, ScrollToRequest, LayoutAnimationRequest, ReloadRequest, GoBackRequest,
+                 GoForwardRequest, StopLoadingRequest, InjectJavaScriptRequest, PostMessageRequest, SendInputRequest,
+                 SeekRequest, ScrollToIndexRequest, ZoomToRequest, ScrollToEndRequest, TokensRequest,
+                 SetJsResponderRequest, ClearJsResponderRequest, SetSelectionRequest, OpenUrlRequest, NativeRequest,
+                 ColourSchemeRequest>;
 std::string debug_text(const PlatformRequest& request);
 
 struct OutgoingRequest {
@@ -138,6 +144,13 @@ inline constexpr std::uint8_t kNodeTextBlock = 7;
 inline constexpr std::uint8_t kNodeTooltip = 17;
 inline constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
 
+// What a node holds besides its parts: a content kind and, for kind 7, a count.
+struct NodeContent {
+  std::uint8_t kind = 0;
+  std::uint32_t count = 0;
+  bool operator==(const NodeContent&) const = default;
+};
+
 struct CoreNode {
   bool vacant = false;
   NodeId id = 0;
@@ -162,6 +175,7 @@ struct CoreNode {
   std::vector<element::StyleBuilderEntry> style_entries;
   std::vector<NodeProp> native_props;  // one per prop (custom props: one per name)
   std::uint64_t listened[2] = {};      // bit k: EventKind k is delivered
+  NodeContent content;
 };
 
 struct ClassEntry {
