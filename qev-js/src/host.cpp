@@ -8,6 +8,8 @@
 
 #include "qev-js/src/console.h"
 #include "qev-js/src/dom.h"
+#include "qev-js/src/env.h"
+#include "qev-js/src/theme.h"
 #include "qev-js/src/chunks.h"
 #include "qev-js/src/host_channel.h"
 #include "qev-js/src/pending_calls.h"
@@ -265,6 +267,9 @@ winlayer::Result<std::unique_ptr<ScriptHost>, std::string> ScriptHost::create(Ho
   if (!install_lazy_globals(ctx)) return fail("installing the standard globals");
   if (!install_virtual_clock_globals(ctx)) return fail("installing the clock globals");
   if (!script_state_install(ctx)) return fail("installing the script runtime");
+  // The environment values and theme tokens receive the engine's updates.
+  host->state_->receivers.environment = env_update;
+  host->state_->receivers.theme = theme_set_tokens;
   if (options.lockdown) {
     JSValue r = JS_Eval(ctx, kLockdownPrelude, sizeof kLockdownPrelude - 1, "eval_script",
                         JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "qev-core/src/core/theme_tokens.h"
 #include "qev-js/src/dom.h"
 #include "qev-js/src/host.h"
 #include "qev-js/tests/support.h"
@@ -135,6 +136,22 @@ TEST(HostDeliveries, EachReachesItsReceiverInsideAnEntry) {
       EXPECT_EQ(run(*host, "globalThis.done"), c.name);
     }
   }
+}
+
+// The engine's updates reach the script's environment values and theme tokens.
+TEST(HostDeliveries, EnvironmentAndThemeReachTheScript) {
+  auto host = make_host();
+  ASSERT_TRUE(host->load_bundle_source("import { colorScheme, token, effect } from 'qev';"
+                                       "globalThis.seen = [];"
+                                       "effect(() => seen.push(colorScheme() + ' ' + token('gap')));")
+                  .ok());
+  qev_core::element::Environment env;
+  env.dark = true;
+  host->update_environment(env);
+  qev_core::core::ThemeTokenSet set;
+  set.numbers["gap"] = 8;
+  host->set_theme_tokens(std::make_shared<const qev_core::core::ThemeTokenSet>(set));
+  EXPECT_EQ(run(*host, "seen"), R"(["undefined undefined","dark undefined","dark 8"])");
 }
 
 TEST(HostDeliveries, AnEnvironmentUpdateThatThrowsIsReportedAsUncaught) {
