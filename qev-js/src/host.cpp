@@ -576,6 +576,7 @@ void ScriptHost::run_ready_callbacks() {
     while (state_->callbacks.front_ready() && !state_->stop_reason) {
       ScriptCallback callback = std::move(state_->callbacks.entries.front());
       state_->callbacks.entries.pop_front();
+      if (!callback.call) continue;
       if (auto failure = callback.call(ctx)) report_uncaught(*failure);
     }
   });
