@@ -20,7 +20,8 @@ qev_core::core::TriState prop_tri_state(JSValueConst v) {
 
 std::optional<std::string> prop_text(JSContext* ctx, JSValueConst v) {
   if (!JS_IsString(v)) return std::nullopt;
-  auto s = js_value_to_string(ctx, v);
+  // A text the engine cannot hand out as UTF-8 (a lone surrogate) counts as absent.
+  auto s = js_value_to_utf8(ctx, v);
   if (!s) JS_FreeValue(ctx, JS_GetException(ctx));
   return s;
 }

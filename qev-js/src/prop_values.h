@@ -24,7 +24,8 @@ qev_core::core::TriState prop_tri_state(JSValueConst v);
 // A non-empty string as a shared text; anything else (and a text that cannot be handed
 // out) is absent.
 qev_core::core::SharedStr prop_shared_str(JSContext* ctx, JSValueConst v);
-// The text of a string value; none for other values and failed conversions.
+// The text of a string value; none for other values, failed conversions and texts with a
+// lone surrogate.
 std::optional<std::string> prop_text(JSContext* ctx, JSValueConst v);
 
 // The same rules applied to a property of `obj` (absent when `obj` is no object).

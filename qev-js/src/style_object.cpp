@@ -106,11 +106,16 @@ class StyleConverter {
     if (array && key == "transform") return transform_list(v);
     bool standalone = key == "translate" || key == "rotate" || key == "scale";
     if (standalone && array) return standalone_array(key, v);
-    auto ref = animated_ref_of(ctx_, v);
-    if (standalone && ref) return standalone_animated(key, *ref);
+    // `__av` is read at most once, and only when a rule asks for it.
+    std::optional<std::optional<std::uint32_t>> ref;
+    auto ref_of = [&] {
+      if (!ref) ref = animated_ref_of(ctx_, v);
+      return *ref;
+    };
+    if (standalone && ref_of()) return standalone_animated(key, *ref_of());
     if (array && (key == "transformOrigin" || key == "fontVariant")) return word_list(key, v);
-    if (ref) {
-      binding(key, *ref);
+    if (ref_of()) {
+      binding(key, *ref_of());
       return true;
     }
     return plain(key, v);

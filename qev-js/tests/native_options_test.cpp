@@ -37,6 +37,8 @@ TEST(AccessibilityProps, ReadLenientlyWithDefaults) {
       {"accessibilityLabel", "'Play'", A{A::Label{shared_str("Play")}}, {}},
       {"accessibilityLabel", "''", A{A::Label{}}, {}},
       {"accessibilityLabel", "5", A{A::Label{}}, {}},
+      {"accessibilityLabel", "'\\uD800'", A{A::Label{}}, {}},
+      {"accessibilityLabel", "'\\u00e9'", A{A::Label{shared_str("\xC3\xA9")}}, {}},
       {"accessibilityHint", "'Starts the video'", A{A::Hint{shared_str("Starts the video")}}, {}},
       {"accessibilityHints", "'not read'", std::nullopt, {}},
       {"Role", "'button'", std::nullopt, {}},

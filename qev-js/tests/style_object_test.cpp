@@ -157,6 +157,20 @@ TEST(StyleObjects, ScriptFailuresEndTheConversion) {
   }
 }
 
+TEST(StyleObjects, AnimatedReferencesAreReadOnlyWhereARuleTakesThem) {
+  auto host = make_host();
+  auto got = convert(*host,
+                     "globalThis.avReads = 0;"
+                     "const counted = (v) => Object.defineProperty(v, '__av', {get() { avReads++; }});"
+                     "({transformOrigin: counted(['left']), boxShadow: counted([]), rotate: counted({}), "
+                     "margin: counted({})})");
+  EXPECT_EQ(got.entries, "transformOrigin=Str(\"left\"); boxShadow=Str(\"none\")");
+  EXPECT_EQ(got.warnings,
+            (std::vector<std::string>{"style `rotate`: unsupported value type", "style `margin`: unsupported value type"}));
+  // Once for `rotate` (one read serves both of its rules) and once for `margin`.
+  EXPECT_EQ(testing::run(*host, "avReads"), "2");
+}
+
 TEST(StyleObjects, TheStyleHoldsWhatTheEntriesSay) {
   auto host = make_host();
   with_script_value(*host, "({opacity: 0.25, transform: [{scaleX: 2}], color: {__av: 9}})",

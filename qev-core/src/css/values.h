@@ -21,7 +21,7 @@ std::optional<float> css_length_from_text(std::string_view text);
 
 // A colour text packed as 0xRRGGBBAA: `#rgb`, `#rgba`, `#rrggbb`, `#rrggbbaa`,
 // `rgb(...)` / `rgba(...)` (comma or space separated, numbers or percentages, alpha as a
-// number or percentage), `transparent` and the basic colour keywords (any case).
+// number or percentage), `transparent` and the named colours (any case).
 std::optional<std::uint32_t> parse_color_str(std::string_view text);
 
 // The shortest decimal form that reads back as the same value, never in exponent form;

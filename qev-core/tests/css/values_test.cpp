@@ -46,6 +46,8 @@ TEST(CssColors, PackedRgba) {
       {"#102030", 0x102030FF},
       {"#10203040", 0x10203040},
       {"red", 0xFF0000FF},
+      {"cornflowerblue", 0x6495EDFF},
+      {"RebeccaPurple", 0x663399FF},
       {"RED", 0xFF0000FF},
       {"transparent", 0x00000000},
       {"rgb(255, 0, 10)", 0xFF000AFF},
