@@ -75,6 +75,7 @@ std::string debug_text(const TreeError& error);
 // Ids the id map can hold; others are out of range.
 inline constexpr NodeId kMaxNodeId = 0x00FFFFFF;
 
+// Release frees a node that the script no longer holds once it is out of the tree.
 enum class TreeOpKind : std::uint8_t {
   Create = 1,
   Insert = 2,
@@ -82,6 +83,7 @@ enum class TreeOpKind : std::uint8_t {
   SetStyle = 4,
   SetProp = 5,
   Listen = 6,
+  Release = 7,
   Prop = 30,
   Platform = 31,
   Call = 32,
