@@ -177,7 +177,7 @@ RangeKind range_kind(JSContext* ctx, JSValueConst range) {
   return is_angle_text(*text) ? RangeKind::Angles : RangeKind::Colors;
 }
 
-CompositeAnimationSpec spec(auto node) { return CompositeAnimationSpec{std::move(node)}; }
+CompositeAnimationSpec make_composite(auto node) { return CompositeAnimationSpec{std::move(node)}; }
 
 }  // namespace
 
@@ -270,19 +270,19 @@ std::optional<CompositeAnimationSpec> composite_from_script(JSContext* ctx, JSVa
   if (type == "sequence") {
     auto children = composite_children_from_script(ctx, value, depth);
     if (!children) return std::nullopt;
-    return spec(anim::composite::Sequence{std::move(*children)});
+    return make_composite(anim::composite::Sequence{std::move(*children)});
   }
   if (type == "parallel") {
     auto children = composite_children_from_script(ctx, value, depth);
     if (!children) return std::nullopt;
     anim::composite::Parallel p{std::move(*children), true};
     if (!r.bool_or("stopTogether", p.stop_together)) return std::nullopt;
-    return spec(std::move(p));
+    return make_composite(std::move(p));
   }
   if (type == "delay") {
     anim::composite::Delay d;
     if (!r.number_or("ms", d.ms)) return std::nullopt;
-    return spec(d);
+    return make_composite(d);
   }
   if (type == "loop") {
     auto child_value = r.get("child");
@@ -294,7 +294,7 @@ std::optional<CompositeAnimationSpec> composite_from_script(JSContext* ctx, JSVa
     if (!r.optional_number("iterations", iterations)) return std::nullopt;
     if (iterations && *iterations >= 0) loop.iterations = saturate_u32(*iterations);
     if (!r.bool_or("reset", loop.reset)) return std::nullopt;
-    return spec(std::move(loop));
+    return make_composite(std::move(loop));
   }
   if (type == "keyframes") {
     uint32_t node = 0;
@@ -318,7 +318,7 @@ std::optional<CompositeAnimationSpec> composite_from_script(JSContext* ctx, JSVa
   if (!r.node(node)) return std::nullopt;
   auto config = animation_config_from_script(ctx, value);
   if (!config) return std::nullopt;
-  return spec(anim::composite::Animation{node, std::move(*config)});
+  return make_composite(anim::composite::Animation{node, std::move(*config)});
 }
 
 std::array<std::optional<float>, 9> motion_start_values(JSContext* ctx, JSValueConst motion) {

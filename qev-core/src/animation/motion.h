@@ -130,6 +130,6 @@ CompositeAnimationSpec motion_composite(const KeyframeAnimation& animation,
 // Compact texts for logs and tests: `seq(anim 1 [timing linear to 1 dur 300 delay 0], delay 50)`.
 std::string debug_text(const Easing& easing);
 std::string debug_text(const AnimationConfig& config);
-std::string debug_text(const CompositeAnimationSpec& spec);
+std::string debug_text(const CompositeAnimationSpec& animation);
 
 }  // namespace qev_core::animation
