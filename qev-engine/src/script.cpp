@@ -1,7 +1,10 @@
 #include "qev-engine/src/script.h"
 
 #include "qev-engine/src/lib.h"
+#include "qev-js/src/hot.h"
 #include "winlayer/src/log.h"
+
+#include <chrono>
 
 namespace qev_engine {
 
@@ -33,10 +36,18 @@ void report_unhandled_rejection(const std::atomic<bool>& stopping, const Symboli
 }
 
 void EngineScript::hot_update(HotUpdate update, EngineUiHandle& ui) {
+  // The map goes in first, so that a failure of the new code is already reported through it.
   if (update.source_map) symbolicator_->add(update.name, update.source_map);
-  // Replacing one module of a running bundle in place needs the host's module swap, which
-  // this host does not offer: every update asks the window for a reload instead.
-  ui.reload_needed();
+  auto t0 = std::chrono::steady_clock::now();
+  auto result = qev_js::hot_update_module(*host_, update.name, update.code);
+  if (!result) {
+    report_error(ui, EngineErrorKind::HotUpdate, "hot update failed", result.error());
+  } else if (result.value()) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    QEV_INFO(kImp, "hot update applied in {}µs", us < 0 ? 0 : us);
+  } else {
+    ui.reload_needed();
+  }
 }
 
 void EngineScript::load_unit(ScriptUnit unit) {

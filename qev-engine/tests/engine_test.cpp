@@ -914,3 +914,54 @@ TEST(EngineAssetsWithoutPool, AnAssetCannotBeLoaded) {
 }
 
 }  // namespace
+
+// ---- Script layer: source maps and hot updates ----
+
+namespace {
+constexpr const char* kLineTenMap = R"({"version":3,"sources":["main.ts"],"mappings":"AASA"})";
+
+EngineOptions mapped_script_options(const char* source) {
+  auto o = script_options(source);
+  std::get<AppBundle>(o.app).source_map = std::make_shared<const std::string>(kLineTenMap);
+  return o;
+}
+}  // namespace
+
+TEST(ScriptLayer, ErrorsAreReportedThroughTheBundlesSourceMap) {
+  Engine e;
+  ASSERT_TRUE(e.start(mapped_script_options("throw new Error('boom');")));
+  ASSERT_EQ(e.ui->errors.size(), 1u);
+  EXPECT_NE(e.ui->errors[0].find("main.ts:10"), std::string::npos) << e.ui->errors[0];
+  EXPECT_EQ(e.ui->errors[0].find("bundle.js:1"), std::string::npos) << e.ui->errors[0];
+
+  Engine plain;
+  ASSERT_TRUE(plain.start(script_options("throw new Error('boom');")));
+  ASSERT_EQ(plain.ui->errors.size(), 1u);
+  EXPECT_NE(plain.ui->errors[0].find("bundle.js:1"), std::string::npos) << "no map: the text stays unmapped";
+}
+
+TEST(ScriptLayer, HotUpdatesApplyInOrderAndAFailureDoesNotStopTheNext) {
+  Engine e;
+  ASSERT_TRUE(e.start(script_options("globalThis.x = 1;")));
+  auto& s = *e.state;
+  // The failing update brings its own map, which is in place before its code is checked.
+  (void)e.tx.send(HotUpdateMessage{HotUpdate{"page.js", "export const x = ;",
+                                             std::make_shared<const std::string>(
+                                                 R"({"version":3,"sources":["page.ts"],"mappings":"AAMA"})")}});
+  (void)e.tx.send(HotUpdateMessage{HotUpdate{"page.js", "export const x = 2;", nullptr}});
+  ASSERT_TRUE(engine_turn(s, e.rx));
+  ASSERT_EQ(e.ui->errors.size(), 1u);
+  EXPECT_NE(e.ui->errors[0].find("page.ts:7"), std::string::npos) << e.ui->errors[0];
+  EXPECT_EQ(e.ui->reloads, 1) << "the update that compiles cannot be swapped in place: the window reloads";
+  EXPECT_TRUE(s.pending_hot_updates.empty());
+}
+
+TEST(ScriptLayer, HotUpdatesWithoutAScriptAreDropped) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  (void)e.tx.send(HotUpdateMessage{HotUpdate{"page.js", "export const x = 2;", nullptr}});
+  ASSERT_TRUE(engine_turn(*e.state, e.rx));
+  EXPECT_TRUE(e.state->pending_hot_updates.empty());
+  EXPECT_EQ(e.ui->reloads, 0);
+  EXPECT_TRUE(e.ui->errors.empty());
+}
