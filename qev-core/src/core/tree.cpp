@@ -196,6 +196,19 @@ winlayer::Result<void, TreeError> apply_op(CoreTree& tree, TreeOp op) {
   return {};
 }
 
+void queue_list_work(CoreTree& tree, ListRequest request) {
+  tree.list_work.push_back(std::move(request));
+  tree.pending_list_work = tree.list_work.size();
+}
+
+void take_list_requests(CoreTree& tree, std::size_t count, std::vector<ListRequest>& out) {
+  std::size_t n = std::min(count, tree.list_work.size());
+  auto first = tree.list_work.begin(), last = first + static_cast<std::ptrdiff_t>(n);
+  out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(last));
+  tree.list_work.erase(first, last);
+  tree.pending_list_work = tree.list_work.size();
+}
+
 void fail_pending_calls(std::vector<TreeOp> remaining) {
   for (auto& op : remaining)
     if (op.kind == TreeOpKind::Call && op.answer) op.answer("the script stopped before the call ran");

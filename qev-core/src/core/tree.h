@@ -273,6 +273,9 @@ struct CoreTree {
   // Outgoing buffers.
   std::vector<OutgoingRequest> platform_requests;
   std::vector<ListRequest> list_requests;
+  // The virtual lists' list-item requests still to render, apart from the outgoing buffer so
+  // that the engine can take them a few at a time; `pending_list_work` counts them.
+  std::vector<ListRequest> list_work;
   std::uint64_t pending_list_work = 0;
   std::vector<QueuedEvent> queued_events;
   std::vector<std::pair<std::uint32_t, std::string>> open_url_requests;
@@ -293,6 +296,10 @@ winlayer::Result<void, TreeError> apply_op(CoreTree& tree, TreeOp op);
 // Answers every queued native call among `remaining` with "the script stopped before the
 // call ran" and releases the rest.
 void fail_pending_calls(std::vector<TreeOp> remaining);
+// Queues list-item requests of a virtual list as pending list work.
+void queue_list_work(CoreTree& tree, ListRequest request);
+// Appends the next `count` pending list-item requests to `out`, oldest first.
+void take_list_requests(CoreTree& tree, std::size_t count, std::vector<ListRequest>& out);
 // The frame update: the records produced since the last call, or none.
 std::optional<std::vector<EngineUpdate>> core_tree_settle(CoreTree& tree);
 
