@@ -3,6 +3,8 @@
 #include "qev-engine/src/assets.h"
 #include "qev-engine/src/commit.h"
 #include "qev-engine/src/fonts.h"
+#include "qev-core/src/canvas/image_loader.h"
+#include "qev-core/src/reactive/slots.h"
 
 #include <array>
 #include <cmath>
@@ -772,6 +774,11 @@ std::shared_ptr<const AppInfo> app_info_of(const AppSource& app) {
   return nullptr;
 }
 
+std::optional<std::string> app_id_of(const AppSource& app) {
+  if (const auto* b = std::get_if<AppBundle>(&app)) return b->app_id;
+  return std::get<NativeApp>(app).app_id;
+}
+
 void report_font_failure(EngineUiHandle& ui, const std::shared_ptr<const AppInfo>& info, const std::string& text) {
   ui.show_error_value(with_app_info(engine_error(EngineErrorKind::Font, text), info));
 }
@@ -833,6 +840,8 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
                                         EngineReceiver& receiver, std::shared_ptr<std::atomic<bool>> stop_flag) {
   // 1. Environment overrides.
   apply_overrides(options.environment_overrides, options.environment);
+  // 2. The host port, which only the script start uses.
+  auto port = std::make_shared<HostChannelPort>(make_port(options.host_link, host_engine_link(sender, StopMessage{})));
   // 3. Grants.
   const auto* bundle = std::get_if<AppBundle>(&options.app);
   auto grants = std::make_shared<const qev_core::access::AccessPolicy>(grant_pair(bundle));
@@ -845,9 +854,28 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
     if (!merged) winlayer::fatal(merged.error());
     qev_core::core::core_tree_install_ui_set(*tree, std::move(merged).value());
   }
+  // 6. Call queue: the tree's and a second handle for the state.
+  auto calls = qev_core::runtime::call_queue_new();
+  tree->call_queue = calls;
   // 7-8. Node limit and grants.
   if (bundle) tree->node_limit = std::max<std::uint64_t>(options.script_limits.node_limit, 1);
   tree->grants = grants;
+  // 9. Image loading, for this thread.
+  auto app_id = app_id_of(options.app);
+  {
+    qev_core::canvas::ImageLoaderContext images;
+    images.grants = grants;
+    if (options.assets) {
+      images.asset_location = options.assets->location();
+      images.asset_resolver = options.assets;
+    }
+    if (options.image_cache_input)
+      if (auto where = options.image_cache_input(app_id)) images.disk_cache = open_image_cache(where->first, where->second);
+    qev_core::canvas::image_loader_install(std::move(images));
+  }
+  // 10. Storage of the tree's reactive runtime.
+  if (auto storage = app_storage(options.storage, options.data_folder, app_id))
+    qev_core::reactive::set_storage(*tree->runtime, storage->storage());
   // 12. Environment.
   {
     auto env = options.environment;
@@ -894,6 +922,7 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
   {
     EngineWaker waker{sender};
     tree->tasks->set_notify([waker] { waker.wake(); });
+    qev_core::runtime::call_queue_set_waker(*calls, std::make_shared<std::function<void()>>([waker] { waker.wake(); }));
   }
   std::vector<EngineMessage> deferred;
   while (auto m = receiver.try_recv()) {
@@ -920,6 +949,7 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
   state.last_collection = mono_now();
   state.last_activity = mono_now();
   state.ui = ui;
+  state.calls = calls;
   state.font_source = options.assets;
   state.mock_clock = options.mock_clock;
   state.window_size[0] = options.window_size[0];

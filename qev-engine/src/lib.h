@@ -25,8 +25,11 @@
 #include "qev-core/src/core/tree.h"
 #include "qev-engine/src/error.h"
 #include "qev-engine/src/host_channel.h"
+#include "qev-engine/src/image_cache.h"
 #include "qev-engine/src/resources.h"
 #include "qev-engine/src/script.h"
+#include "qev-engine/src/store.h"
+#include "qev-core/src/runtime/call_queue.h"
 #include "qev-js/src/host.h"
 #include "qev-core/src/element/ui_set.h"
 #include "winlayer/src/channel.h"
@@ -76,8 +79,6 @@ const char* mime_type(std::string_view name);
 // name gives "default".
 std::string app_folder_name(const std::optional<std::string>& id);
 
-// The key/value store service; opened by the engine's store.
-class StorageService;
 
 // ---- The engine's handle to the UI thread ----
 
@@ -257,6 +258,8 @@ struct EnvironmentOverrides {
 struct EngineOptions {
   AppSource app = AppBundle{};
   std::optional<TaskRuntimeHandle> tasks;
+  // Where the app's image disk cache lives; none gives no cache.
+  ImageCacheInput image_cache_input;
   std::vector<qev_core::element::UiSet> ui_sets;
   std::optional<std::filesystem::path> data_folder;
   EnvironmentOverrides environment_overrides;
@@ -266,6 +269,8 @@ struct EngineOptions {
   std::shared_ptr<const AssetHost> assets;
   std::shared_ptr<NetworkStack> net;
   float viewport_offsets[2] = {};
+  // When absent the engine opens the store in the app's own data folder.
+  std::shared_ptr<StorageService> storage;
   std::shared_ptr<qev_core::MockClock> mock_clock;
   qev_core::runtime::Environment environment;
   bool perf_logging = false;
@@ -330,6 +335,7 @@ struct EngineState {
   std::optional<Instant> last_clock_frame;
   std::optional<EngineScript> script;
   std::shared_ptr<EngineUiHandle> ui;
+  std::shared_ptr<qev_core::runtime::CallQueue> calls;
   std::shared_ptr<const AssetHost> font_source;
   std::shared_ptr<qev_core::MockClock> mock_clock;
   std::optional<EngineReceiver> receiver;  // a second handle for the host channel

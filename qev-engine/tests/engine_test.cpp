@@ -13,7 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "qev-core/src/canvas/image_loader.h"
+#include "qev-core/src/reactive/slots.h"
 #include "qev-engine/src/lib.h"
+#include "winlayer/src/atomic_file.h"
+#include "winlayer/tests/temp_dir.h"
 #include "winlayer/src/thread.h"
 
 namespace {
@@ -964,4 +968,66 @@ TEST(ScriptLayer, HotUpdatesWithoutAScriptAreDropped) {
   EXPECT_TRUE(e.state->pending_hot_updates.empty());
   EXPECT_EQ(e.ui->reloads, 0);
   EXPECT_TRUE(e.ui->errors.empty());
+}
+
+// ---- Services the start wires in ----
+
+TEST(StartServices, StorageComesFromTheAppsOwnDataFolder) {
+  winlayer::testing::TempDir dir;
+  struct Case {
+    std::optional<std::string> id;
+    const char* folder;
+  } cases[] = {{"..", "default"}, {std::nullopt, "default"}, {"a/b", "default"}, {"dev.app", "dev.app"}};
+  for (const auto& c : cases) {
+    auto folder = dir.path / c.folder;
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(winlayer::write_atomic(folder / "storage.json", R"({"k":"from disk","n":1})").ok());
+    auto o = script_options("globalThis.x = 1;");
+    std::get<AppBundle>(o.app).app_id = c.id;
+    o.data_folder = dir.path;
+    Engine e;
+    ASSERT_TRUE(e.start(std::move(o)));
+    auto storage = qev_core::reactive::core_slots(*e.state->tree->runtime).storage;
+    ASSERT_TRUE(storage) << c.folder;
+    EXPECT_EQ(storage->get_item("k"), "from disk") << c.folder;
+    EXPECT_FALSE(storage->get_item("n")) << "only text values are items";
+    std::filesystem::remove_all(folder);
+  }
+  Engine none;
+  ASSERT_TRUE(none.start(native_options()));
+  EXPECT_FALSE(qev_core::reactive::core_slots(*none.state->tree->runtime).storage) << "no data folder, no storage";
+}
+
+TEST(StartServices, TheCallQueueAndTheTaskExecutorWakeTheEngine) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  ASSERT_TRUE(e.state->calls);
+  EXPECT_EQ(e.state->tree->call_queue, e.state->calls) << "the tree and the state share the queue";
+  EXPECT_FALSE(e.rx.try_recv());
+  e.state->calls->wake();
+  auto m = e.rx.try_recv();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(std::holds_alternative<WakeMessage>(*m));
+}
+
+TEST(StartServices, ImagesLoadThroughTheAppsAssetsGrantsAndCache) {
+  winlayer::testing::TempDir dir;
+  auto o = native_options();
+  std::get<NativeApp>(o.app).app_id = "pics";
+  std::optional<std::string> asked;
+  o.image_cache_input = [&](const std::optional<std::string>& id) {
+    asked = id;
+    return std::make_optional(std::make_pair(dir.path / "cache" / "images", std::uint64_t{1024}));
+  };
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  EXPECT_EQ(asked, "pics");
+  const auto& images = qev_core::canvas::image_loader_context();
+  ASSERT_TRUE(images);
+  EXPECT_EQ(images->grants, e.state->grants);
+  EXPECT_FALSE(images->asset_resolver) << "no asset host";
+  auto cache = std::static_pointer_cast<const ImageDiskCache>(images->disk_cache);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->size_bound, 1024u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path / "cache" / "images"));
 }
