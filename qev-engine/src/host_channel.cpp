@@ -116,6 +116,27 @@ void HostChannelPort::post(const std::string& name, nlohmann::json params) {
   invoke(*handler, HostRequest{std::nullopt, name, std::move(params)});
 }
 
+namespace {
+class PortSink final : public qev_js::HostChannelSink {
+ public:
+  explicit PortSink(HostChannelPort port) : port_(std::move(port)) {}
+  bool available() override { return port_.embedded(); }
+  nlohmann::json params() override { return port_.params(); }
+  winlayer::Result<void, std::string> call(std::uint64_t id, const std::string& name,
+                                           const nlohmann::json& params) override {
+    return port_.call(name, id, params);
+  }
+  void post(const std::string& name, const nlohmann::json& params) override { port_.post(name, params); }
+
+ private:
+  HostChannelPort port_;
+};
+}  // namespace
+
+std::shared_ptr<qev_js::HostChannelSink> host_channel_sink(HostChannelPort port) {
+  return std::make_shared<PortSink>(std::move(port));
+}
+
 HostChannelPort make_port(const std::shared_ptr<HostChannel>& channel, HostEngineLink link) {
   nlohmann::json params;
   {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qev-js/src/host_channel.h"
 #include "winlayer/src/result.h"
 
 namespace qev_engine {
@@ -181,6 +182,8 @@ class HostAttachment {
 };
 
 HostChannelPort make_port(const std::shared_ptr<HostChannel>& channel, HostEngineLink link);
+// The port as the script host's end of the channel (`ScriptHost::attach_host_channel`).
+std::shared_ptr<qev_js::HostChannelSink> host_channel_sink(HostChannelPort port);
 HostAttachment attach_engine(const std::shared_ptr<HostChannel>& channel, HostEngineLink link,
                              UnreadHostEvents unread);
 // True when the embedding application took the request (also when its handler failed).

@@ -2,7 +2,10 @@
 
 #include <thread>
 
+#include "qev-core/src/access/manifest.h"
 #include "qev-engine/src/host_channel.h"
+#include "qev-js/src/console.h"
+#include "qev-js/src/host.h"
 #include "winlayer/src/log.h"
 
 namespace qev_engine {
@@ -221,6 +224,50 @@ TEST_F(HostChannelTest, ANewerAttachmentIsNotUndone) {
   stop_engine(*channel, second.link(), stop);
   EXPECT_TRUE(stop.load());
   EXPECT_EQ(second.box->stops, 1);
+}
+
+// The script's `host` object over a real port: a call reaches the registered handler, its
+// answer comes back as the engine's message and settles the promise; a post reaches its
+// handler; `available` and `params` follow the channel.
+TEST(HostChannelPortSink, ScriptCallsReachTheHandlersAndAnswersSettleThem) {
+  auto channel = std::make_shared<HostChannel>();
+  channel->set_embedded(true);
+  channel->set_params({{"user", "ann"}});
+  std::vector<HostRequest> requests;
+  channel->register_handler("lib.search", [&](HostRequest r) { requests.push_back(std::move(r)); });
+  channel->register_handler("notify", [&](HostRequest r) { requests.push_back(std::move(r)); });
+  FakeEngine engine;
+
+  auto made = qev_js::script_host_new({});
+  ASSERT_TRUE(made.ok());
+  auto host = std::move(made).value();
+  qev_core::access::Capabilities caps;
+  caps.host_functions = {"lib.search", "notify"};
+  host->set_capabilities(std::make_shared<const qev_core::access::Capabilities>(caps), nullptr, std::nullopt);
+  host->attach_host_channel(host_channel_sink(make_port(channel, engine.link())));
+  ASSERT_TRUE(host->load_bundle_source("import { host } from 'qev'; globalThis.host = host; globalThis.out = [];"
+                                       "host.call('lib.search', {terms: 'x'}).then((v) => out.push(v));"
+                                       "host.post('notify', [1]);")
+                  .ok());
+
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].name, "lib.search");
+  EXPECT_EQ(requests[0].params.dump(), R"({"terms":"x"})");
+  EXPECT_EQ(requests[1].name, "notify");
+  EXPECT_FALSE(requests[1].reply.has_value());
+  std::move(*requests[0].reply).answer(nlohmann::json{{"hits", 2}});
+  ASSERT_EQ(engine.box->answers.size(), 1u);
+  auto& answer = engine.box->answers[0];
+  host->settle_host_call(answer.call, std::move(answer.result).value());
+
+  std::string seen;
+  host->enter(qev_js::BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    const char js[] = "JSON.stringify([out, host.available(), host.params])";
+    JSValue r = JS_Eval(ctx, js, sizeof js - 1, "t.js", JS_EVAL_TYPE_GLOBAL);
+    qev_js::console_append_value(ctx, r, seen);
+    JS_FreeValue(ctx, r);
+  });
+  EXPECT_EQ(seen, R"([[{"hits":2}],true,{"user":"ann"}])");
 }
 
 }  // namespace

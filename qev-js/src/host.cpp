@@ -9,6 +9,8 @@
 #include "qev-js/src/console.h"
 #include "qev-js/src/dom.h"
 #include "qev-js/src/chunks.h"
+#include "qev-js/src/host_channel.h"
+#include "qev-js/src/pending_calls.h"
 #include "qev-js/src/modules.h"
 #include "qev-js/src/rejections.h"
 #include "qev-js/src/state.h"
@@ -246,6 +248,7 @@ winlayer::Result<std::unique_ptr<ScriptHost>, std::string> ScriptHost::create(Ho
   JS_SetInterruptHandler(host->rt_, interrupt_handler, &host->interrupt_);
   host->ctx_ = JS_NewContext(host->rt_);
   if (!host->ctx_) return winlayer::err(std::string("out of memory: the JS context could not be created"));
+  host->scheduler_ = std::make_unique<Scheduler>(host->ctx_);
   host->state_ = std::make_shared<HostState>();
   host->state_->limits = limits;
   JS_SetHostPromiseRejectionTracker(host->rt_, rejection_hook, host->state_.get());
@@ -283,7 +286,13 @@ void ScriptHost::teardown() {
     state_->timers.clear();
     auto frames = std::move(state_->frame_callbacks);
     state_->frame_callbacks.clear();
+    // Callbacks and deliveries may hold script values: they go before the context.
+    state_->callbacks.close();
+    state_->receivers = {};
+    auto queue = std::move(state_->context_queue);
+    state_->context_queue.clear();
   }
+  if (scheduler_) scheduler_->release();
   if (ctx_) vm_state_release(ctx_);
   JS_SetHostPromiseRejectionTracker(rt_, nullptr, nullptr);
   if (state_) clear_rejection_list(state_->rejections);
@@ -300,6 +309,48 @@ void ScriptHost::teardown() {
 }
 
 // ---- entries ---------------------------------------------------------------------------
+
+bool ScriptHost::enter_fn(BudgetPhase phase, const std::function<void(JSContext*)>& work) {
+  if (state_->stop_reason || !ctx_) {
+    if (depth_ == 0) teardown();
+    return false;
+  }
+  if (depth_ > 0) return enter_held(phase, work);
+  bool ran = false;
+  EntryTask task(scheduler_->lock(), [&] {
+    ran = enter_held(phase, work);
+    return true;
+  });
+  auto r = scheduler_->run(task);
+  if (!r) QEV_ERROR(kTarget, "{}", r.error());
+  return ran;
+}
+
+EntryTask ScriptHost::prepare_entry(BudgetPhase phase, std::function<void(JSContext*)> work) {
+  return EntryTask(scheduler_->lock(), [this, phase, work = std::move(work)] {
+    enter_held(phase, work);
+    return true;
+  });
+}
+
+bool ScriptHost::run_prepared(EntryTask& task) {
+  if (state_->stop_reason || !ctx_) {
+    if (depth_ == 0) teardown();
+    return false;
+  }
+  auto r = scheduler_->run(task);
+  if (!r) QEV_ERROR(kTarget, "{}", r.error());
+  return r.ok();
+}
+
+bool ScriptHost::enter_held(BudgetPhase phase, const std::function<void(JSContext*)>& work) {
+  bool opened = false;
+  if (!begin_entry(phase, opened)) return false;
+  work(ctx_);
+  drain();
+  end_entry(opened);
+  return true;
+}
 
 bool ScriptHost::begin_entry(BudgetPhase phase, bool& opened) {
   if (state_->stop_reason || !ctx_) {
@@ -428,6 +479,142 @@ void ScriptHost::set_interrupt_flag(std::shared_ptr<std::atomic<bool>> flag) {
   if (ctx_) interrupt_.flag = std::move(flag);
 }
 
+void ScriptHost::attach_host_channel(std::shared_ptr<HostChannelSink> sink) {
+  auto previous = std::move(state_->host_channel);
+  state_->host_channel = std::move(sink);
+}
+
+void ScriptHost::set_scheduler_service(std::shared_ptr<void> service) {
+  if (scheduler_) scheduler_->set_service(std::move(service));
+}
+
+void ScriptHost::update_environment(const qev_core::runtime::Environment& env) {
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    if (auto receive = state_->receivers.environment) receive(ctx, env);
+  });
+}
+
+void ScriptHost::set_theme_tokens(qev_core::core::SharedTokens tokens) {
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    if (auto receive = state_->receivers.theme) receive(ctx, tokens);
+  });
+}
+
+// ---- queues the engine takes ---------------------------------------------------------------
+
+bool CallbackQueue::push(ScriptCallback callback) {
+  if (closed) return false;
+  entries.push_back(std::move(callback));
+  return true;
+}
+
+void CallbackQueue::close() {
+  closed = true;
+  auto gone = std::move(entries);
+  entries.clear();
+}
+
+namespace {
+template <class T>
+void move_all(std::vector<T>& from, std::vector<T>& to) {
+  auto taken = std::move(from);
+  from.clear();
+  for (auto& item : taken) to.push_back(std::move(item));
+}
+}  // namespace
+
+void ScriptHost::take_tree_ops(std::vector<qev_core::core::TreeOp>& list) {
+  move_all(state_->tree_ops, list);
+  auto released = std::move(state_->released_nodes);
+  state_->released_nodes.clear();
+  for (uint32_t id : released) {
+    qev_core::core::TreeOp op;
+    op.kind = qev_core::core::TreeOpKind::Release;
+    op.node = id;
+    list.push_back(std::move(op));
+  }
+  move_all(state_->late_tree_ops, list);
+}
+
+void ScriptHost::take_load_requests(std::vector<LoadRequest>& list) { move_all(state_->load_requests, list); }
+
+void ScriptHost::take_http_requests(std::vector<ScriptHttpRequest>& list) {
+  if (scheduler_->live()) {
+    const auto& r = state_->receivers;
+    if (r.fetch_has_pending && r.fetch_run_pending && r.fetch_has_pending())
+      enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+        if (auto run = state_->receivers.fetch_run_pending) run(ctx);
+      });
+  }
+  move_all(state_->http_requests, list);
+}
+
+void ScriptHost::take_context_queue(std::vector<ContextQueueEntry>& list) {
+  if (scheduler_->live()) move_all(state_->context_queue, list);
+}
+
+bool ScriptHost::has_ready_callbacks() const { return scheduler_->live() && state_->callbacks.front_ready(); }
+
+void ScriptHost::run_ready_callbacks() {
+  if (state_->stop_reason || !ctx_) {
+    state_->callbacks.close();
+    if (depth_ == 0) teardown();
+    return;
+  }
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    while (state_->callbacks.front_ready() && !state_->stop_reason) {
+      ScriptCallback callback = std::move(state_->callbacks.entries.front());
+      state_->callbacks.entries.pop_front();
+      if (auto failure = callback.call(ctx)) report_uncaught(*failure);
+    }
+  });
+}
+
+// ---- deliveries ----------------------------------------------------------------------------
+
+void ScriptHost::deliver_host_event(const std::string& name, nlohmann::json payload) {
+  qev_js::deliver_host_event(*this, name, std::move(payload));
+}
+
+void ScriptHost::settle_host_call(uint64_t id, std::variant<nlohmann::json, std::string> answer) {
+  qev_js::settle_host_call(*this, id, std::move(answer));
+}
+
+void ScriptHost::deliver_engine_event(qev_core::core::QueuedEvent event) {
+  if (auto* node = std::get_if<qev_core::core::NodeEvent>(&event)) {
+    std::optional<nlohmann::json> payload;
+    if (!node->payload.value.is_null()) payload = std::move(node->payload.value);
+    return dispatch_element_event(node->node, node->kind, payload);
+  }
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    if (auto receive = state_->receivers.component_event) receive(ctx, event);
+  });
+}
+
+void ScriptHost::deliver_http_response(uint32_t id, ScriptHttpResult result) {
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    if (auto receive = state_->receivers.http_response) receive(ctx, id, std::move(result));
+  });
+}
+
+void ScriptHost::deliver_http_data(uint32_t id, std::vector<uint8_t> data, bool end) {
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    if (auto receive = state_->receivers.http_data) receive(ctx, id, std::move(data), end);
+  });
+}
+
+void ScriptHost::deliver_animation_event(uint32_t id, nlohmann::json data) {
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    if (auto receive = state_->receivers.animation_event) receive(ctx, id, data);
+  });
+}
+
+void ScriptHost::deliver_list_event(uint32_t id, nlohmann::json data) {
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    if (auto receive = state_->receivers.list_event) receive(ctx, id, data);
+  });
+}
+
 // ---- loading -------------------------------------------------------------------------
 
 winlayer::Result<void, std::string> ScriptHost::evaluate_module(JSValue module) {
@@ -505,13 +692,23 @@ winlayer::Result<void, std::string> ScriptHost::eval_script(const std::string& n
 
 // ---- the engine loop -------------------------------------------------------------------
 
+void ScriptHost::poll_tasks() {
+  enter(BudgetPhase::CallIntoJs, [](JSContext* ctx) { poll_pending_calls(ctx); });
+}
+
 void ScriptHost::drain_entry() {
   enter(BudgetPhase::CallIntoJs, [](JSContext*) {});
 }
 
-std::optional<Instant> ScriptHost::next_deadline() { return state_->timers.next_deadline(); }
+std::optional<Instant> ScriptHost::next_deadline() {
+  auto timer = state_->timers.next_deadline();
+  auto call = next_host_call_deadline(*this);
+  if (timer && call) return std::min(*timer, *call);
+  return timer ? timer : call;
+}
 
 void ScriptHost::fire_timers(Instant now) {
+  expire_host_calls(*this, now);
   for (;;) {
     if (!ctx_) return;
     auto callback = state_->timers.pop_due(now);
@@ -617,26 +814,6 @@ void report_task_error(ScriptHost& host, JSContext* ctx, const std::optional<Tas
   if (!outcome) return;
   if (!outcome->exception_pending) return host.report_uncaught({outcome->text, false});
   host.report_uncaught(host.take_exception(ctx));
-}
-
-void EntryWakeHook::install(std::shared_ptr<std::function<void()>> hook) {
-  std::lock_guard lock(mu_);
-  hook_ = std::move(hook);
-}
-
-void EntryWakeHook::clear() {
-  std::lock_guard lock(mu_);
-  hook_.reset();
-}
-
-void EntryWakeHook::wake() const {
-  std::shared_ptr<std::function<void()>> hook;
-  {
-    std::lock_guard lock(mu_);
-    hook = hook_;
-  }
-  // Called outside the lock: a hook that wakes the engine cannot deadlock an installer.
-  if (hook && *hook) (*hook)();
 }
 
 winlayer::Result<std::unique_ptr<ScriptHost>, std::string> script_host_new(HostOptions options) {

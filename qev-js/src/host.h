@@ -14,12 +14,19 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <deque>
 #include <queue>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "qev-core/src/core/tree.h"
 #include "qev-core/src/element/ui_set.h"
+#include "qev-core/src/runtime/environment.h"
 #include "qev-core/src/time.h"
+#include "qev-js/src/scheduler.h"
 #include "qev-js/src/value.h"
 #include "winlayer/src/result.h"
 
@@ -29,6 +36,7 @@ struct Capabilities;
 
 namespace qev_js {
 
+class HostChannelSink;
 using qev_core::Duration;
 using qev_core::Instant;
 
@@ -113,8 +121,81 @@ struct PlatformRequest {
   enum Kind { Back } kind = Back;
 };
 
+// An outgoing request of the script fetch layer, handed to the engine.
+struct ScriptHttpRequest {
+  uint32_t id = 0;
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::vector<uint8_t>> body;
+};
+
+// The head of an answer to a script request.
+struct ScriptHttpResponse {
+  uint16_t status = 0;
+  std::string status_text;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool redirected = false;
+};
+// The head, or why the request failed.
+using ScriptHttpResult = std::variant<ScriptHttpResponse, std::string>;
+
+// A chunk or font that scripts asked the engine to load.
+struct LoadRequest {
+  enum Kind : uint8_t { Chunk = 0, Font = 1 } kind = Chunk;
+  std::string name;
+};
+
+// A native-to-script callback waiting in the VM's queue. `ready` may be set from any thread;
+// `call` runs it in the context and gives its failure, if any.
+struct ScriptCallback {
+  std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
+  std::function<std::optional<ScriptError>(JSContext*)> call;
+};
+
+// The callbacks in the order queued; closed when the VM stops, after which nothing is kept.
+struct CallbackQueue {
+  std::deque<ScriptCallback> entries;
+  bool closed = false;
+  // False (and the callback released) once the queue is closed.
+  bool push(ScriptCallback callback);
+  bool front_ready() const { return !entries.empty() && entries.front().ready->load(); }
+  void close();
+};
+
+// Work that the script side hands to the engine thread, run there outside the script context.
+using ContextQueueEntry = std::function<void()>;
+
+// The receivers of the engine's deliveries, registered by the script-side services when they
+// are installed. A delivery that finds no receiver is released unread.
+struct DeliveryReceivers {
+  std::function<void(JSContext*, const qev_core::runtime::Environment&)> environment;
+  std::function<void(JSContext*, const qev_core::core::SharedTokens&)> theme;
+  // The component bridge: engine events that are not node events.
+  std::function<void(JSContext*, qev_core::core::QueuedEvent&)> component_event;
+  std::function<void(JSContext*, uint32_t, const nlohmann::json&)> animation_event;
+  std::function<void(JSContext*, uint32_t, const nlohmann::json&)> list_event;
+  // The fetch layer: its answers, and the work it keeps until the engine takes requests.
+  std::function<void(JSContext*, uint32_t, ScriptHttpResult)> http_response;
+  std::function<void(JSContext*, uint32_t, std::vector<uint8_t>, bool)> http_data;
+  std::function<bool()> fetch_has_pending;
+  std::function<void(JSContext*)> fetch_run_pending;
+};
+
 // The VM's shared host record: held by the host and the VM state.
 struct HostState {
+  // The tree operations scripts produced, the node ids they let go of, and a second list
+  // of operations that follows the releases.
+  std::vector<qev_core::core::TreeOp> tree_ops;
+  std::vector<uint32_t> released_nodes;
+  std::vector<qev_core::core::TreeOp> late_tree_ops;
+  std::vector<ScriptHttpRequest> http_requests;
+  std::vector<LoadRequest> load_requests;
+  std::vector<ContextQueueEntry> context_queue;
+  CallbackQueue callbacks;
+  DeliveryReceivers receivers;
+  std::shared_ptr<HostChannelSink> host_channel;
   std::vector<PlatformRequest> platform_requests;
   std::vector<std::pair<uint32_t, Value>> frame_callbacks;
   uint32_t next_frame_id = 0;
@@ -169,6 +250,12 @@ class ScriptHost {
   void set_shared_service(size_t slot, std::shared_ptr<void> service);
   void set_app_texts(std::any texts) { state_->app_texts = std::move(texts); }
   void set_boxed_service(std::any service) { state_->boxed_service = std::move(service); }
+  // The embedding application's end of the host channel, read by `host` of "qev/host".
+  void attach_host_channel(std::shared_ptr<HostChannelSink> sink);
+  void set_scheduler_service(std::shared_ptr<void> service);
+  // Entries: the environment and theme receivers of the script side get the new values.
+  void update_environment(const qev_core::runtime::Environment& env);
+  void set_theme_tokens(qev_core::core::SharedTokens tokens);
 
   // Loading.
   winlayer::Result<void, std::string> load_bundle_source(const std::string& source);
@@ -176,6 +263,8 @@ class ScriptHost {
   winlayer::Result<void, std::string> eval_script(const std::string& name, const std::string& source);
 
   // The engine loop.
+  // Polls the asynchronous script work (the native calls) once, then drains.
+  void poll_tasks();
   void drain_entry();
   std::optional<Instant> next_deadline();
   void fire_timers(Instant now);
@@ -190,15 +279,43 @@ class ScriptHost {
   void dispatch_element_event(uint32_t node, uint8_t kind, const std::optional<nlohmann::json>& payload);
   // Platform requests that scripts queued (the default back action), in order.
   std::vector<PlatformRequest> take_platform_requests();
+  // Appends the queued tree operations, one release operation per released node id, then
+  // the second list; every queue ends empty.
+  void take_tree_ops(std::vector<qev_core::core::TreeOp>& list);
+  void take_load_requests(std::vector<LoadRequest>& list);
+  // Lets the fetch layer run its pending work first, then hands over the queued requests.
+  void take_http_requests(std::vector<ScriptHttpRequest>& list);
+  void take_context_queue(std::vector<ContextQueueEntry>& list);
+  bool has_ready_callbacks() const;
+  // Runs the callbacks that are ready, in order, each failure reported as uncaught. A
+  // stopped VM closes the queue instead.
+  void run_ready_callbacks();
+
+  // Deliveries.
+  void deliver_host_event(const std::string& name, nlohmann::json payload);
+  void settle_host_call(uint64_t id, std::variant<nlohmann::json, std::string> answer);
+  // A node event goes to its element's handler; any other to the component bridge.
+  void deliver_engine_event(qev_core::core::QueuedEvent event);
+  void deliver_http_response(uint32_t id, ScriptHttpResult result);
+  void deliver_http_data(uint32_t id, std::vector<uint8_t> data, bool end);
+  void deliver_animation_event(uint32_t id, nlohmann::json data);
+  void deliver_list_event(uint32_t id, nlohmann::json data);
 
   void stop(const std::string& message);
   std::optional<std::string> stop_reason() const { return state_->stop_reason; }
   bool is_torn_down() const { return ctx_ == nullptr; }
 
   // The live-VM entry: runs `work` with the context, then drains; false (work not run)
-  // when the VM is stopped or gone.
+  // when the VM is stopped or gone. The outermost entry takes the context's lock through
+  // the scheduler; nested entries run inside its hold.
   template <class F>
   bool enter(BudgetPhase phase, F&& work);
+  bool enter_fn(BudgetPhase phase, const std::function<void(JSContext*)>& work);
+  // An entry made now and run later with `run_prepared`; given up unrun (or while it waits
+  // for the context's lock) it releases `work` and everything `work` captured.
+  EntryTask prepare_entry(BudgetPhase phase, std::function<void(JSContext*)> work);
+  bool run_prepared(EntryTask& task);
+  Scheduler& scheduler() { return *scheduler_; }
 
   void report_uncaught(const ScriptError& error);
   std::string describe_error(const ScriptError& error);
@@ -211,6 +328,7 @@ class ScriptHost {
 
  private:
   ScriptHost() = default;
+  bool enter_held(BudgetPhase phase, const std::function<void(JSContext*)>& work);
   bool begin_entry(BudgetPhase phase, bool& opened);
   void end_entry(bool opened);
   void drain();
@@ -225,6 +343,7 @@ class ScriptHost {
   std::shared_ptr<HostState> state_;
   std::unique_ptr<ErrorSink> error_sink_;
   std::unique_ptr<ErrorSink> rejection_sink_;
+  std::unique_ptr<Scheduler> scheduler_;
   std::vector<Value> pending_evaluations_;
   uint32_t depth_ = 0;
   bool timed_ = false;
@@ -252,21 +371,6 @@ struct TaskError {
 // Reports a task that ended with an error to the host's error report; nothing on success.
 void report_task_error(ScriptHost& host, JSContext* ctx, const std::optional<TaskError>& outcome);
 
-// The wake cell of the script I/O runtime: an optional hook under a lock. Waking calls
-// the hook outside the lock; with no hook it does nothing.
-class EntryWakeHook {
- public:
-  void install(std::shared_ptr<std::function<void()>> hook);
-  void clear();
-  void wake() const;
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<std::function<void()>> hook_;
-};
-// A waker holds one counted reference to the cell; copies share it.
-using EntryWaker = std::shared_ptr<const EntryWakeHook>;
-
 // The packaged bundle: a format version byte, the CRC-32 of the rest (little-endian; all
 // ones means unchecked), then the engine's object serialisation.
 inline constexpr uint8_t kPackagedVersion = 28;
@@ -277,12 +381,7 @@ winlayer::Result<std::pair<const uint8_t*, size_t>, std::string> packaged_bundle
 
 template <class F>
 bool ScriptHost::enter(BudgetPhase phase, F&& work) {
-  bool opened = false;
-  if (!begin_entry(phase, opened)) return false;
-  work(ctx_);
-  drain();
-  end_entry(opened);
-  return true;
+  return enter_fn(phase, [&work](JSContext* ctx) { work(ctx); });
 }
 
 }  // namespace qev_js

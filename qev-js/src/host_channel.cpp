@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qev-core/src/access/manifest.h"
 #include "qev-js/src/events.h"
 #include "qev-js/src/host.h"
 #include "qev-js/src/protocol_values.h"
@@ -25,7 +26,24 @@ HostChannelState* channel_of(JSContext* ctx) {
   return st->host_channel.get();
 }
 
-bool sink_available(HostChannelState* ch) { return ch && ch->sink && ch->sink->available(); }
+// The embedding application's end, as the engine attached it to the host.
+std::shared_ptr<HostChannelSink> sink_of(JSContext* ctx) {
+  VmState* st = vm_state(ctx);
+  return st && st->host ? st->host->host_channel : nullptr;
+}
+
+bool sink_available(JSContext* ctx) {
+  auto sink = sink_of(ctx);
+  return sink && sink->available();
+}
+
+// Granted names are those of `capabilities.host` in the app's manifest.
+bool host_function_granted(JSContext* ctx, const std::string& name) {
+  VmState* st = vm_state(ctx);
+  if (!st || !st->host || !st->host->capabilities) return false;
+  const auto& names = st->host->capabilities->host_functions;
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 // A plain Error with a `code` (and further named string fields).
 JSValue coded_error(JSContext* ctx, const std::string& message, const char* code,
@@ -73,7 +91,7 @@ bool host_function_name_valid(const std::string& name) {
 }
 
 // Throws (and logs under `js`) when the function name breaks the rules or is not granted.
-bool check_host_function_granted(JSContext* ctx, HostChannelState* ch, const std::string& name) {
+bool check_host_function_granted(JSContext* ctx, const std::string& name) {
   if (!host_function_name_valid(name)) {
     std::string quoted = nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string message =
@@ -82,7 +100,7 @@ bool check_host_function_granted(JSContext* ctx, HostChannelState* ch, const std
     js_throw_type_error(ctx, message);
     return false;
   }
-  if (ch && ch->granted.count(name)) return true;
+  if (host_function_granted(ctx, name)) return true;
   std::string message = "qev/host: `" + name + "` is not granted: add it to capabilities.host in qev.json";
   QEV_WARN("js", "{}", message);
   throw_value(ctx, coded_error(ctx, message, "ERR_ACCESS_DENIED", {{"permission", "host"}, {"resource", name}}));
@@ -133,14 +151,13 @@ std::optional<qev_core::Instant> deadline_after(double timeout_ms) {
 }
 
 JSValue host_call(JSContext* ctx, int argc, JSValueConst* argv) {
-  HostChannelState* ch = channel_of(ctx);
   auto name = read_host_message_name(ctx, argc, argv, "host.call");
-  if (!name || !check_host_function_granted(ctx, ch, *name)) return JS_EXCEPTION;
+  if (!name || !check_host_function_granted(ctx, *name)) return JS_EXCEPTION;
   auto timeout = read_timeout(ctx, argc, argv);
   if (!timeout) return JS_EXCEPTION;
   auto params = read_params(ctx, argc, argv);
   if (!params) return JS_EXCEPTION;
-  ch = channel_of(ctx);  // getters may have run
+  HostChannelState* ch = channel_of(ctx);  // after the getters, which may have run anything
   if (!ch) return js_throw_internal_error(ctx, "host channel is not installed");
   if (ch->pending.size() >= kHostPendingCallCap)
     return throw_value(ctx, coded_error(ctx,
@@ -158,9 +175,9 @@ JSValue host_call(JSContext* ctx, int argc, JSValueConst* argv) {
     JS_FreeValue(ctx, r);
     return promise;
   };
-  if (!ch->sink)
+  auto sink = sink_of(ctx);
+  if (!sink)
     return reject_with(coded_error(ctx, "qev/host: this platform has no host", "ERR_FEATURE_UNAVAILABLE_ON_PLATFORM"));
-  auto sink = ch->sink;
   auto sent = sink->call(id, *name, *params);
   if (!sent.ok()) return reject_with(coded_error(ctx, sent.error(), "ERR_QEV_HOST_ERROR"));
   ch = channel_of(ctx);
@@ -171,7 +188,7 @@ JSValue host_call(JSContext* ctx, int argc, JSValueConst* argv) {
 }
 
 JSValue host_call_wrapper(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
-  if (sink_available(channel_of(ctx))) {
+  if (sink_available(ctx)) {
     JSValue r = host_call(ctx, argc, argv);
     if (!JS_IsException(r)) return r;
     JSValue e = JS_GetException(ctx);
@@ -252,16 +269,15 @@ JSValue host_post(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (!name) return JS_EXCEPTION;
   auto params = read_params(ctx, argc, argv);
   if (!params) return JS_EXCEPTION;
-  HostChannelState* ch = channel_of(ctx);
-  if (!sink_available(ch)) return JS_UNDEFINED;
-  if (!check_host_function_granted(ctx, ch, *name)) return JS_EXCEPTION;
-  auto sink = ch->sink;
+  auto sink = sink_of(ctx);
+  if (!sink || !sink->available()) return JS_UNDEFINED;
+  if (!check_host_function_granted(ctx, *name)) return JS_EXCEPTION;
   sink->post(*name, *params);
   return JS_UNDEFINED;
 }
 
 JSValue host_available(JSContext* ctx, JSValueConst, int, JSValueConst*) {
-  return JS_NewBool(ctx, sink_available(channel_of(ctx)));
+  return JS_NewBool(ctx, sink_available(ctx));
 }
 
 JSValue rethrow_job(JSContext* ctx, int, JSValueConst* argv) { return JS_Throw(ctx, JS_DupValue(ctx, argv[0])); }
@@ -327,16 +343,8 @@ void settle_in(JSContext* ctx, uint64_t id, HostCallAnswer answer) {
 
 }  // namespace
 
-void set_host_channel_sink(ScriptHost& host, std::shared_ptr<HostChannelSink> sink, std::set<std::string> granted) {
-  HostChannelState* ch = channel_of(host.context());
-  if (!ch) return;
-  ch->sink = std::move(sink);
-  ch->granted = std::move(granted);
-}
-
 JSValue host_channel_install(JSContext* ctx, JSValue obj) {
   Scoped host(ctx, obj);
-  HostChannelState* ch = channel_of(ctx);
   if (!js_define_named_property(ctx, host, "available", JS_NewCFunction(ctx, host_available, "available", 0)))
     return JS_EXCEPTION;
   Scoped prev_call(ctx, JS_GetPropertyStr(ctx, host, "call"));
@@ -344,8 +352,7 @@ JSValue host_channel_install(JSContext* ctx, JSValue obj) {
   if (prev_call.is_exception() || prev_on.is_exception()) return JS_EXCEPTION;
   JSValue call_data = prev_call.get(), on_data = prev_on.get();
   nlohmann::json params = nlohmann::json::object();
-  if (ch && ch->sink) {
-    auto sink = ch->sink;
+  if (auto sink = sink_of(ctx)) {
     auto p = sink->params();
     if (p.is_object()) params = std::move(p);
   }
@@ -357,8 +364,9 @@ JSValue host_channel_install(JSContext* ctx, JSValue obj) {
   return host.release();
 }
 
-void deliver_host_event(ScriptHost& host, const std::string& name, nlohmann::json payload) {
-  host.enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+EntryTask host_event_entry(ScriptHost& host, std::string name, nlohmann::json payload) {
+  return host.prepare_entry(BudgetPhase::CallIntoJs, [name = std::move(name), payload = std::move(payload)](
+                                                         JSContext* ctx) mutable {
     HostChannelState* ch = channel_of(ctx);
     if (!ch) return;
     if (has_listener(ch, name)) {
@@ -372,12 +380,24 @@ void deliver_host_event(ScriptHost& host, const std::string& name, nlohmann::jso
                "qev/host: the app did not listen to the embedding app's events; the oldest kept (\"{}\") was dropped",
                dropped);
     }
-    ch->buffered.push_back({name, std::move(payload)});
+    ch->buffered.push_back({std::move(name), std::move(payload)});
   });
 }
 
+EntryTask host_answer_entry(ScriptHost& host, uint64_t id, HostCallAnswer answer) {
+  return host.prepare_entry(BudgetPhase::CallIntoJs, [id, answer = std::move(answer)](JSContext* ctx) mutable {
+    settle_in(ctx, id, std::move(answer));
+  });
+}
+
+void deliver_host_event(ScriptHost& host, const std::string& name, nlohmann::json payload) {
+  auto task = host_event_entry(host, name, std::move(payload));
+  host.run_prepared(task);
+}
+
 void settle_host_call(ScriptHost& host, uint64_t id, HostCallAnswer answer) {
-  host.enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) { settle_in(ctx, id, std::move(answer)); });
+  auto task = host_answer_entry(host, id, std::move(answer));
+  host.run_prepared(task);
 }
 
 std::optional<qev_core::Instant> next_host_call_deadline(ScriptHost& host) {

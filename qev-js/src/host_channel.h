@@ -11,13 +11,13 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "qev-core/src/time.h"
+#include "qev-js/src/scheduler.h"
 #include "qev-js/src/value.h"
 #include "winlayer/src/result.h"
 
@@ -65,15 +65,7 @@ struct HostChannelState {
   std::unordered_map<uint64_t, PendingHostCall> pending;
   uint64_t next_call_id = 0;
   uint32_t next_listener_id = 0;
-  std::shared_ptr<HostChannelSink> sink;
-  // The host function names that the capability manifest grants (capabilities.host).
-  std::set<std::string> granted;
 };
-
-// Attaches the embedding application's sink and the granted function names; before the
-// bundle first imports `host`.
-void set_host_channel_sink(ScriptHost& host, std::shared_ptr<HostChannelSink> sink,
-                           std::set<std::string> granted);
 
 // Adds `available`, `call`, `on`, `params` and `post` to the `host` object; consumes
 // `obj` and returns it, or the exception.
@@ -81,6 +73,12 @@ JSValue host_channel_install(JSContext* ctx, JSValue obj);
 
 // An answer: the JSON value, or the embedding application's error message.
 using HostCallAnswer = std::variant<nlohmann::json, std::string>;
+
+// The two inbound entries, made now and run by the host later. Given up before they run,
+// they release what they carry: the event is not delivered, the call is not settled (it
+// stays pending until its deadline).
+EntryTask host_event_entry(ScriptHost& host, std::string name, nlohmann::json payload);
+EntryTask host_answer_entry(ScriptHost& host, uint64_t id, HostCallAnswer answer);
 
 void deliver_host_event(ScriptHost& host, const std::string& name, nlohmann::json payload);
 void settle_host_call(ScriptHost& host, uint64_t id, HostCallAnswer answer);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qev-core/src/access/manifest.h"
 #include "qev-js/tests/support.h"
 
 namespace qev_js {
@@ -28,6 +29,14 @@ struct RecordingSink : HostChannelSink {
   void post(const std::string& name, const nlohmann::json& p) override { posts.emplace_back(name, p); }
 };
 
+// Grants the names in the app's manifest and attaches the sink, as the engine's start does.
+void attach_sink(ScriptHost& host, std::shared_ptr<HostChannelSink> sink, std::vector<std::string> granted) {
+  qev_core::access::Capabilities caps;
+  caps.host_functions = std::move(granted);
+  host.set_capabilities(std::make_shared<const qev_core::access::Capabilities>(caps), nullptr, std::nullopt);
+  host.attach_host_channel(std::move(sink));
+}
+
 // Records each settlement of a promise as "ok <json>" or "err <code> <message>".
 constexpr const char* kPrelude =
     "import { host } from 'qev';"
@@ -43,7 +52,7 @@ struct Fixture {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 
   explicit Fixture(bool attach = true) {
-    if (attach) set_host_channel_sink(*host, sink, {"lib.search", "notify"});
+    if (attach) attach_sink(*host, sink, {"lib.search", "notify"});
     EXPECT_TRUE(host->load_bundle_source(kPrelude).ok());
   }
   std::string out() { return run(*host, "JSON.stringify(out.splice(0))"); }
@@ -241,10 +250,58 @@ TEST(HostChannelParams, ALaunchObjectIsKeptAndOtherValuesCountAsAbsent) {
     auto host = make_host();
     auto sink = std::make_shared<RecordingSink>();
     sink->launch = c.launch;
-    set_host_channel_sink(*host, sink, {});
+    attach_sink(*host, sink, {});
     ASSERT_TRUE(host->load_bundle_source(kPrelude).ok());
     EXPECT_EQ(run(*host, "JSON.stringify(host.params)"), c.seen);
   }
+}
+
+}  // namespace
+}  // namespace qev_js
+
+namespace qev_js {
+namespace {
+
+// Entries given up while they wait for the context (held by the I/O runtime here) deliver
+// nothing: the event is gone, and the call stays pending until its deadline.
+TEST(HostChannelEntries, GivenUpWhileWaitingTheyDeliverNothing) {
+  Fixture f;
+  run(*f.host, "host.on('seen', (p) => out.push('seen ' + p));"
+               "track(host.call('lib.search', 0, {timeout: 100}))");
+  auto done = std::make_shared<bool>(false);
+  EntryTask io_entry(f.host->scheduler().lock(), [done] { return *done; });
+  EntryWaker waker = f.host->scheduler().waker();
+  ASSERT_FALSE(io_entry.poll(waker));
+  {
+    EntryTask event = host_event_entry(*f.host, "seen", nlohmann::json(1));
+    EntryTask buffered = host_event_entry(*f.host, "later", nlohmann::json(2));
+    EntryTask answer = host_answer_entry(*f.host, 1, nlohmann::json("answered"));
+    EXPECT_FALSE(event.poll(waker));
+    EXPECT_FALSE(buffered.poll(waker));
+    EXPECT_FALSE(answer.poll(waker));
+    EXPECT_EQ(f.host->scheduler().lock().waiter_count(), 3u);
+  }
+  EXPECT_EQ(f.host->scheduler().lock().waiter_count(), 0u);
+  *done = true;
+  ASSERT_TRUE(io_entry.poll(waker));
+
+  run(*f.host, "host.on('later', (p) => out.push('later ' + p))");
+  EXPECT_EQ(f.out(), "[]");
+  EXPECT_TRUE(next_host_call_deadline(*f.host).has_value());
+  f.host->fire_timers(qev_core::instant_add(qev_core::Instant{1000, 0}, qev_core::Duration::from_millis(100)));
+  EXPECT_EQ(f.out(), R"(["err ETIMEDOUT qev/host: lib.search timed out after 100 ms"])");
+}
+
+// The host's next deadline is the earlier of its timers and its host calls.
+TEST(HostChannelEntries, CallDeadlinesFoldIntoTheHostsNextDeadline) {
+  Fixture f;
+  run(*f.host, "setTimeout(() => out.push('timer'), 500); track(host.call('lib.search', 0, {timeout: 200}))");
+  auto start = qev_core::Instant{1000, 0};
+  EXPECT_EQ(f.host->next_deadline(), qev_core::instant_add(start, qev_core::Duration::from_millis(200)));
+  f.host->fire_timers(qev_core::instant_add(start, qev_core::Duration::from_millis(200)));
+  EXPECT_EQ(f.host->next_deadline(), qev_core::instant_add(start, qev_core::Duration::from_millis(500)));
+  f.host->fire_timers(qev_core::instant_add(start, qev_core::Duration::from_millis(500)));
+  EXPECT_EQ(f.out(), R"(["err ETIMEDOUT qev/host: lib.search timed out after 200 ms","timer"])");
 }
 
 }  // namespace

@@ -192,6 +192,23 @@ winlayer::Result<void, TreeError> apply_op(CoreTree& tree, TreeOp op) {
     }
     case TreeOpKind::Call:
       return {};
+    case TreeOpKind::Listen: {
+      auto* n = node_by_id(tree, op.node);
+      if (!n) return winlayer::err(TreeError{UnknownNode{op.node}});
+      n->listened.set(op.event_kind, op.flag);
+      return {};
+    }
+    case TreeOpKind::Release: {
+      // A node still in the tree stays until it is removed; one already gone needs nothing.
+      // Its children may still be held by the script: they are only set loose.
+      auto slot = node_slot(tree, op.node);
+      if (!slot || *slot == tree.root_slot || tree.nodes[*slot].parent != kNoSlot) return {};
+      for (auto child : std::vector<std::uint32_t>(tree.nodes[*slot].children)) detach(tree, child);
+      remove_subtree(tree, *slot);
+      std::erase(tree.dirty, *slot);
+      tree.pending_updates.push_back(RemoveView{op.node});
+      return {};
+    }
   }
   return {};
 }

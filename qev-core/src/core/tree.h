@@ -3,6 +3,7 @@
 // state the engine drives (theme, UI set, environment, components and their commands).
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,7 +68,18 @@ std::string debug_text(const TreeError& error);
 // Ids the id map can hold; others are out of range.
 inline constexpr NodeId kMaxNodeId = 0x00FFFFFF;
 
-enum class TreeOpKind : std::uint8_t { Create = 1, Insert = 2, Remove = 3, Prop = 30, Platform = 31, Call = 32 };
+// Listen sets (flag true) or clears the node's bit of one event kind; Release frees a node
+// that the script no longer holds once it is out of the tree.
+enum class TreeOpKind : std::uint8_t {
+  Create = 1,
+  Insert = 2,
+  Remove = 3,
+  Prop = 30,
+  Platform = 31,
+  Call = 32,
+  Listen = 33,
+  Release = 34
+};
 
 struct TreeOp {
   TreeOpKind kind = TreeOpKind::Prop;
@@ -76,6 +88,8 @@ struct TreeOp {
   NodeId anchor = 0;  // Insert: the sibling to insert before, 0 = at the end
   std::uint8_t node_kind = 0;  // Create
   std::uint8_t prop = 0;       // Prop
+  std::uint8_t event_kind = 0;  // Listen
+  bool flag = false;            // Listen
   std::optional<nlohmann::json> value;
   std::optional<PlatformRequest> request;                // Platform
   std::function<void(std::string error)> answer;  // Call: answered when the call cannot run
@@ -139,6 +153,7 @@ struct CoreNode {
   bool relayout = false;
   std::optional<std::pair<std::string, std::uint32_t>> text_input;
   std::map<std::uint8_t, nlohmann::json> props;
+  std::bitset<256> listened;  // the event kinds delivered to the script
 };
 
 struct ClassEntry {

@@ -186,6 +186,58 @@ TEST(TreeOps, ErrorsNameTheVariantAndValue) {
   EXPECT_EQ(debug_text(r.error()), "TooManyNodes(1)");
 }
 
+TEST(TreeOps, ListenSetsAndClearsTheKindsBit) {
+  auto t = core_tree_new(10, 10);
+  ASSERT_TRUE(apply_op(*t, create(2)).ok());
+  TreeOp listen;
+  listen.kind = TreeOpKind::Listen;
+  listen.node = 2;
+  listen.event_kind = 9;
+  listen.flag = true;
+  ASSERT_TRUE(apply_op(*t, listen).ok());
+  EXPECT_TRUE(node_by_id(*t, 2)->listened.test(9));
+  EXPECT_EQ(node_by_id(*t, 2)->listened.count(), 1u);
+  listen.flag = false;
+  ASSERT_TRUE(apply_op(*t, listen).ok());
+  EXPECT_FALSE(node_by_id(*t, 2)->listened.any());
+  listen.node = 8;
+  auto r = apply_op(*t, listen);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(debug_text(r.error()), "UnknownNode(8)");
+}
+
+// A released node is freed once it is out of the tree; its children are only set loose,
+// since the script may still hold them.
+TEST(TreeOps, ReleaseFreesOnlyNodesOutOfTheTree) {
+  auto t = core_tree_new(10, 10);
+  for (NodeId id : {2u, 3u, 4u}) ASSERT_TRUE(apply_op(*t, create(id)).ok());
+  auto insert = [&](NodeId child, NodeId parent) {
+    TreeOp op;
+    op.kind = TreeOpKind::Insert;
+    op.node = child;
+    op.parent = parent;
+    ASSERT_TRUE(apply_op(*t, op).ok());
+  };
+  insert(2, 1);
+  insert(4, 3);
+  auto release = [&](NodeId id) {
+    TreeOp op;
+    op.kind = TreeOpKind::Release;
+    op.node = id;
+    EXPECT_TRUE(apply_op(*t, op).ok());
+  };
+  release(2);  // attached: stays
+  release(1);  // the root: stays
+  release(99);  // never existed: nothing
+  EXPECT_NE(node_by_id(*t, 2), nullptr);
+  EXPECT_NE(node_by_id(*t, 1), nullptr);
+  release(3);  // detached: freed, its child kept loose
+  EXPECT_EQ(node_by_id(*t, 3), nullptr);
+  ASSERT_NE(node_by_id(*t, 4), nullptr);
+  EXPECT_EQ(node_by_id(*t, 4)->parent, kNoSlot);
+  insert(4, 2);  // the loose child can be placed again
+}
+
 TEST(Scans, EnvironmentEntriesAndTooltips) {
   auto t = core_tree_new(10, 10);
   EXPECT_TRUE(core_tree_list_env_entries(*t).empty());
