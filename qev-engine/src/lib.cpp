@@ -527,7 +527,9 @@ bool dispatch_event(EngineState& state, EngineMessage message) {
           },
           [&](HostAnswerMessage& m) {
             if (script) {
-              nlohmann::json r = m.result.ok() ? m.result.value() : nlohmann::json{{"error", m.result.error()}};
+              std::variant<nlohmann::json, std::string> r;
+              if (m.result.ok()) r = std::move(m.result).value();
+              else r = std::move(m.result).error();
               script->deliver_host_answer(m.call, std::move(r));
             }
             return true;
@@ -786,7 +788,16 @@ void report_font_failure(EngineUiHandle& ui, const std::shared_ptr<const AppInfo
 // Makes the script host, wires it, loads the units and evaluates the bundle; none when the
 // host cannot be made.
 std::optional<std::uint64_t> script_start(EngineState& state, EngineOptions& options, AppBundle& app,
+                                          std::shared_ptr<HostChannelPort> port,
                                           const std::shared_ptr<std::atomic<bool>>& stop_flag) {
+  // 1. Grants; 3. the app's own data folder.
+  auto grants = std::make_shared<const qev_core::access::Capabilities>(state.grants->manifest);
+  auto second = state.grants->restriction
+                    ? std::make_shared<const qev_core::access::Capabilities>(*state.grants->restriction)
+                    : nullptr;
+  std::optional<std::string> data_folder;
+  if (options.data_folder) data_folder = (*options.data_folder / app_folder_name(app.app_id)).string();
+  // 7. The host.
   qev_js::ScriptHostOptions host_options;
   host_options.ui_sets = options.ui_sets;
   host_options.limits = options.script_limits;
@@ -796,15 +807,15 @@ std::optional<std::uint64_t> script_start(EngineState& state, EngineOptions& opt
     state.ui->show_error_value(with_app_info(engine_error(EngineErrorKind::Bundle, host.error()), app.app_info));
     return std::nullopt;
   }
+  // 8. Its set-up, in order.
   auto h = std::move(host).value();
-  h->set_capabilities(std::make_shared<const qev_core::access::Capabilities>(state.grants->manifest),
-                      state.grants->restriction ? std::make_shared<const qev_core::access::Capabilities>(*state.grants->restriction)
-                                           : nullptr,
-                      std::nullopt);
+  h->set_capabilities(std::move(grants), std::move(second), std::move(data_folder));
   EngineWaker waker{state.sender};
   h->set_waker([waker] { waker.wake(); });
+  if (port) h->attach_host_channel(host_channel_sink(std::move(*port)));
   h->set_interrupt_flag(stop_flag);
   auto tree_request = std::make_shared<bool>(false);
+  h->set_notifier([tree_request] { *tree_request = true; });
   auto symbolicator = std::make_shared<Symbolicator>();
   if (app.source_map) symbolicator->add("bundle.js", app.source_map);
   std::weak_ptr<EngineUiHandle> ui = state.ui;
@@ -815,10 +826,16 @@ std::optional<std::uint64_t> script_start(EngineState& state, EngineOptions& opt
   h->set_rejection_sink(std::make_unique<qev_js::CallbackSink>([stop_flag, symbolicator](const std::string& text, bool) {
     report_unhandled_rejection(*stop_flag, *symbolicator, text);
   }));
+  // 9. The engine's layer around it; 8.12-8.14 the environment and the theme.
   state.script.emplace(app.app_info, tree_request, symbolicator, stop_flag, std::move(h));
   auto& script = *state.script;
+  {
+    auto env = options.environment;
+    env.window_size[0] = options.window_size[0];
+    env.window_size[1] = options.window_size[1];
+    script.update_environment(env);
+  }
   script.set_theme(state.theme);
-  engine_apply_environment(state, options.environment);
 
   std::vector<BundleUnit> units;
   {
@@ -960,7 +977,7 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
   if (auto* native = std::get_if<NativeApp>(&options.app)) {
     qev_core::core::mount_root(*state.tree, native->root);
   } else {
-    auto t = script_start(state, options, std::get<AppBundle>(options.app), stop_flag);
+    auto t = script_start(state, options, std::get<AppBundle>(options.app), std::move(port), stop_flag);
     if (!t) return std::nullopt;
     eval_time = *t;
   }

@@ -60,6 +60,7 @@ void EngineScript::load_unit(ScriptUnit unit) {
 }
 
 void EngineScript::collect_tree_ops(std::vector<qev_core::core::TreeOp>& list) {
+  host_->take_tree_ops(list);
   if (*tree_request_) {
     *tree_request_ = false;
     qev_core::core::TreeOp op;
@@ -70,19 +71,53 @@ void EngineScript::collect_tree_ops(std::vector<qev_core::core::TreeOp>& list) {
   }
 }
 
-// The script DOM, lists and the environment object of the host receive these once they
-// exist; until then the host keeps nothing of them.
-void EngineScript::deliver_event(std::uint32_t, std::uint8_t, qev_core::core::EventPayload) {}
-void EngineScript::deliver_answers(std::vector<nlohmann::json>) {}
-void EngineScript::update_environment(const qev_core::runtime::Environment&) {}
-void EngineScript::update_theme(qev_core::core::SharedTokens tokens, qev_core::core::SharedTokens) {
-  theme_ = std::move(tokens);
+void EngineScript::deliver_event(std::uint32_t node, std::uint8_t kind, qev_core::core::EventPayload payload) {
+  host_->deliver_engine_event(qev_core::core::NodeEvent{kind, node, std::move(payload)});
 }
-void EngineScript::deliver_host_event(const std::string&, nlohmann::json) {}
-void EngineScript::deliver_host_answer(std::uint64_t, nlohmann::json) {}
-std::vector<std::string> EngineScript::take_font_requests() { return {}; }
+
+void EngineScript::deliver_message(nlohmann::json record) {
+  host_->deliver_engine_event(qev_core::core::ScriptEvent{std::move(record)});
+}
+
+void EngineScript::set_theme(qev_core::core::SharedTokens tokens) {
+  theme_ = tokens;
+  host_->set_theme_tokens(std::move(tokens));
+}
+
+void EngineScript::update_theme(qev_core::core::SharedTokens tokens, qev_core::core::SharedTokens) {
+  // The script side reads the tokens; the override is already part of the applied theme.
+  set_theme(std::move(tokens));
+}
+
+std::vector<std::string> EngineScript::take_font_requests() {
+  std::vector<qev_js::LoadRequest> loads;
+  host_->take_load_requests(loads);
+  std::vector<std::string> fonts;
+  for (auto& l : loads)
+    (l.kind == qev_js::LoadRequest::Font ? fonts : chunk_loads_).push_back(std::move(l.name));
+  return fonts;
+}
+
+std::vector<std::string> EngineScript::take_chunk_requests() {
+  auto names = std::exchange(chunk_loads_, {});
+  for (auto& n : host_->take_chunk_requests()) names.push_back(std::move(n));
+  return names;
+}
+
+void EngineScript::run_jobs() {
+  host_->poll_tasks();
+  if (host_->has_ready_callbacks()) host_->run_ready_callbacks();
+  std::vector<qev_js::ContextQueueEntry> work;
+  host_->take_context_queue(work);
+  for (auto& w : work)
+    if (w) w();
+  host_->drain_entry();
+}
+
+// The script side has no list rendering and no request answers of its own yet: what the
+// engine hands it here finds no receiver.
+void EngineScript::deliver_answers(std::vector<nlohmann::json>) {}
 void EngineScript::render_list_items(std::uint32_t, const std::vector<std::pair<std::uint32_t, std::uint32_t>>&) {}
-void EngineScript::deliver_message(nlohmann::json) {}
 
 void EngineScript::collect_garbage() {
   if (auto* ctx = host_->context()) JS_RunGC(JS_GetRuntime(ctx));

@@ -1031,3 +1031,41 @@ TEST(StartServices, ImagesLoadThroughTheAppsAssetsGrantsAndCache) {
   EXPECT_EQ(cache->size_bound, 1024u);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path / "cache" / "images"));
 }
+
+// ---- The script's host object through the engine ----
+
+namespace {
+// Reports what the script saw as an uncaught error, which the test UI side records.
+constexpr const char* kHostBundle = R"(
+import { host } from "qev";
+const report = (text) => setTimeout(() => { throw new Error(text); }, 0);
+host.call("greet", { who: "x" }).then((v) => report("answer " + JSON.stringify(v)), (e) => report("refused " + e.message));
+host.on("ping", (p) => report("event " + JSON.stringify(p)));
+)";
+
+bool turn_until(Engine& e, const std::function<bool()>& done) {
+  for (int i = 0; i < 50 && !done(); ++i) {
+    (void)e.tx.send(WakeMessage{});
+    if (!engine_turn(*e.state, e.rx)) return false;
+  }
+  return done();
+}
+}  // namespace
+
+TEST(HostObject, TheScriptsCallsEventsAndAnswersPassThroughTheEnginesPort) {
+  auto o = script_options(kHostBundle);
+  auto caps = qev_core::access::capabilities_allow_all();
+  caps.host_functions = {"greet"};
+  std::get<AppBundle>(o.app).capabilities = caps;
+  o.host_link->register_handler("greet", [](HostRequest r) {
+    std::move(*r.reply).answer(nlohmann::json{{"hello", r.params["who"]}});
+  });
+  o.host_link->set_embedded(true);
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  ASSERT_TRUE(turn_until(e, [&] { return !e.ui->errors.empty(); }));
+  EXPECT_NE(e.ui->errors[0].find("answer {\"hello\":\"x\"}"), std::string::npos) << e.ui->errors[0];
+  e.state->host_link->push_event("ping", nlohmann::json{{"n", 1}});
+  ASSERT_TRUE(turn_until(e, [&] { return e.ui->errors.size() >= 2; }));
+  EXPECT_NE(e.ui->errors[1].find("event {\"n\":1}"), std::string::npos) << e.ui->errors[1];
+}
