@@ -402,18 +402,28 @@ void dispatch_scroll(EngineState& state, const ScrollChangedMessage& m) {
   w.pending = true;
 }
 
-// The requesters as the tree and the script host stand now: neither queues resource
-// requests yet, so nothing is taken and an answer finds no one waiting (a node answer then
-// cancels what is left of its request).
+// The requesters: the script host through its layer; the tree queues no resource requests
+// yet, so nothing is taken from it and a node answer finds no one waiting (what is left of
+// its request is then cancelled).
 class EngineRequesters final : public ResourceRequesters {
  public:
+  explicit EngineRequesters(EngineScript* script) : script_(script) {}
   void take_node_requests(std::vector<std::pair<std::uint32_t, ResourceRequest>>&) override {}
   void take_released_nodes(std::vector<std::uint32_t>&) override {}
   bool deliver_to_node(std::uint32_t, ResourceEvent) override { return false; }
-  bool has_script() const override { return false; }
-  void take_script_ops(std::vector<ScriptResourceOp>&) override {}
-  void deliver_to_script(std::uint32_t, ResourceEvent) override {}
-  void refuse_to_script(std::uint32_t, Denied) override {}
+  bool has_script() const override { return script_ != nullptr; }
+  void take_script_ops(std::vector<ScriptResourceOp>& out) override {
+    if (script_) script_->take_resource_ops(out);
+  }
+  void deliver_to_script(std::uint32_t id, ResourceEvent event) override {
+    if (script_) script_->deliver_resource_event(id, std::move(event));
+  }
+  void refuse_to_script(std::uint32_t id, Denied denied) override {
+    if (script_) script_->deliver_refusal(id, denied.message, denied.url);
+  }
+
+ private:
+  EngineScript* script_;
 };
 
 void dispatch_answers(EngineState& state, RequestAnswersMessage m) {
@@ -498,7 +508,7 @@ bool dispatch_event(EngineState& state, EngineMessage message) {
             RequestOrigin origin = m.origin;
             std::uint32_t id = m.id;
             auto outcome = on_resource_event(state.resources, std::move(m));
-            EngineRequesters requesters;
+            EngineRequesters requesters(script);
             deliver_resource_outcome(state.resources, requesters, origin, id, std::move(outcome));
             return true;
           },
@@ -648,7 +658,7 @@ void finish_pass(EngineState& state, std::optional<MonoTime> t0, std::chrono::st
     state.ui->events_handled(state.events_seen);
   }
   {
-    EngineRequesters requesters;
+    EngineRequesters requesters(state.script ? &*state.script : nullptr);
     pump_resource_requests(state.resources, requesters);
   }
   handle_chunk_requests(state);

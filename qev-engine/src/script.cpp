@@ -3,6 +3,7 @@
 #include "qev-engine/src/lib.h"
 #include "qev-js/src/hot.h"
 #include "winlayer/src/log.h"
+#include "winlayer/src/overload.h"
 
 #include <chrono>
 
@@ -87,6 +88,39 @@ void EngineScript::set_theme(qev_core::core::SharedTokens tokens) {
 void EngineScript::update_theme(qev_core::core::SharedTokens tokens, qev_core::core::SharedTokens) {
   // The script side reads the tokens; the override is already part of the applied theme.
   set_theme(std::move(tokens));
+}
+
+void EngineScript::take_resource_ops(std::vector<ScriptResourceOp>& list) {
+  std::vector<qev_js::ScriptHttpRequest> requests;
+  host_->take_http_requests(requests);
+  for (auto& r : requests) {
+    ResourceRequest request;
+    request.method = std::move(r.method);
+    request.url = std::move(r.url);
+    request.headers = std::move(r.headers);
+    if (r.body) request.body = Bytes(std::move(*r.body));
+    list.push_back(ScriptRequestStart{r.id, std::move(request)});
+  }
+}
+
+void EngineScript::deliver_resource_event(std::uint32_t id, ResourceEvent event) {
+  std::visit(winlayer::Overload{
+                 [&](ResponseHead& head) {
+                   host_->deliver_http_response(id, qev_js::ScriptHttpResponse{head.status, std::move(head.status_text),
+                                                                               std::move(head.url),
+                                                                               std::move(head.headers), head.redirected});
+                 },
+                 [&](ResourceChunk& chunk) { host_->deliver_http_data(id, std::move(chunk.bytes), false); },
+                 [&](ResourceEnd&) { host_->deliver_http_data(id, {}, true); },
+                 [&](ResourceError& error) { host_->deliver_http_response(id, std::move(error.text)); },
+                 // The script's bodies are whole; it is never asked for more.
+                 [&](BodyWanted&) {},
+             },
+             event);
+}
+
+void EngineScript::deliver_refusal(std::uint32_t id, const std::string& message, const std::string&) {
+  host_->deliver_http_response(id, message);
 }
 
 std::vector<std::string> EngineScript::take_font_requests() {

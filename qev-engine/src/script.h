@@ -13,6 +13,7 @@
 
 #include "qev-core/src/core/tree.h"
 #include "qev-engine/src/error.h"
+#include "qev-engine/src/resources.h"
 #include "qev-engine/src/source_map.h"
 #include "qev-js/src/host.h"
 #include "qev-js/src/pending_calls.h"
@@ -64,6 +65,10 @@ class EngineScript {
   void deliver_host_answer(std::uint64_t call, std::variant<nlohmann::json, std::string> result) {
     host_->settle_host_call(call, std::move(result));
   }
+  // The script's fetches as resource operations; their answers and refusals.
+  void take_resource_ops(std::vector<ScriptResourceOp>& list);
+  void deliver_resource_event(std::uint32_t id, ResourceEvent event);
+  void deliver_refusal(std::uint32_t id, const std::string& message, const std::string& url);
   std::vector<std::string> take_font_requests();
   std::vector<std::string> take_chunk_requests();
   void render_list_items(std::uint32_t list, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges);

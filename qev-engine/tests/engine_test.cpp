@@ -1069,3 +1069,36 @@ TEST(HostObject, TheScriptsCallsEventsAndAnswersPassThroughTheEnginesPort) {
   ASSERT_TRUE(turn_until(e, [&] { return e.ui->errors.size() >= 2; }));
   EXPECT_NE(e.ui->errors[1].find("event {\"n\":1}"), std::string::npos) << e.ui->errors[1];
 }
+
+// ---- The script's fetches through the engine ----
+
+TEST(ScriptFetch, RequestsAreTakenEachPassAndAnswersReachTheScript) {
+  auto assets = std::make_shared<HeldAssets>();
+  auto o = script_options("globalThis.x = 1;");
+  o.assets = assets;
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  auto& host = e.state->script->host();
+  std::vector<std::string> seen;
+  host.state()->receivers.http_response = [&](JSContext*, std::uint32_t id, qev_js::ScriptHttpResult r) {
+    if (auto* head = std::get_if<qev_js::ScriptHttpResponse>(&r)) seen.push_back(fmt::format("{} head {}", id, head->status));
+    else seen.push_back(fmt::format("{} failed {}", id, std::get<std::string>(r)));
+  };
+  host.state()->receivers.http_data = [&](JSContext*, std::uint32_t id, std::vector<std::uint8_t> data, bool end) {
+    seen.push_back(fmt::format("{} {}{}", id, std::string(data.begin(), data.end()), end ? "end" : ""));
+  };
+  auto request = [](std::uint32_t id, std::string url) {
+    qev_js::ScriptHttpRequest r;
+    r.id = id;
+    r.url = std::move(url);
+    return r;
+  };
+  host.state()->http_requests.push_back(request(1, "ASSET:/app/data.txt"));
+  host.state()->http_requests.push_back(request(2, "asset:/app/missing"));
+  periodic_work(*e.state);
+  EXPECT_TRUE(host.state()->http_requests.empty()) << "taken by the pass";
+  Traffic traffic;
+  ASSERT_TRUE(run_until(e, traffic, [&] { return e.state->resources.pending_requests.empty(); }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 head 200", "1 hello", "1 end", "2 failed no such file: asset:/app/missing"}))
+      << fmt::format("{}", fmt::join(seen, " | "));
+}
