@@ -118,6 +118,30 @@ void send_view_event(const EngineSender& engine, std::uint32_t view, std::uint8_
 void send_scroll(const EngineSender& engine, std::uint32_t view, float x, float y, std::uint32_t applied) {
   (void)engine.send(ScrollChangedMessage{x, y, view, applied});
 }
+void send_node_id_set(const EngineSender& engine, std::vector<std::uint32_t> ids) {
+  (void)engine.send(NodeIdSetMessage{std::move(ids)});
+}
+void send_scroll_metrics(const EngineSender& engine, std::uint32_t view, const float (&values)[6]) {
+  ScrollMetricsMessage m;
+  std::memcpy(m.values, values, sizeof m.values);
+  m.view = view;
+  (void)engine.send(std::move(m));
+}
+void send_request_answers(const EngineSender& engine, std::vector<RequestAnswer> answers) {
+  (void)engine.send(RequestAnswersMessage{std::move(answers)});
+}
+void send_view_insets(const EngineSender& engine, std::uint32_t view, float width, float height,
+                      const float (&insets)[4]) {
+  ViewInsetsMessage m;
+  std::memcpy(m.insets, insets, sizeof m.insets);
+  m.width = width;
+  m.height = height;
+  m.view = view;
+  (void)engine.send(std::move(m));
+}
+void send_frame_stats(const EngineSender& engine, std::shared_ptr<FrameStatsRecorder> recorder) {
+  (void)engine.send(FrameStatsMessage{std::move(recorder)});
+}
 void send_resized(const EngineSender& engine, float width, float height) {
   (void)engine.send(ResizedMessage{width, height});
 }

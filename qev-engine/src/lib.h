@@ -207,16 +207,27 @@ using EngineReceiver = winlayer::Receiver<EngineMessage>;
 // Each builds one message; when the engine is gone the message is released silently.
 void send_view_event(const EngineSender& engine, std::uint32_t view, std::uint8_t kind, EventPayload payload);
 void send_scroll(const EngineSender& engine, std::uint32_t view, float x, float y, std::uint32_t applied);
+void send_node_id_set(const EngineSender& engine, std::vector<std::uint32_t> ids);
+void send_scroll_metrics(const EngineSender& engine, std::uint32_t view, const float (&values)[6]);
+void send_request_answers(const EngineSender& engine, std::vector<RequestAnswer> answers);
 void send_resized(const EngineSender& engine, float width, float height);
 void send_environment(const EngineSender& engine, qev_core::runtime::Environment environment);
+void send_view_insets(const EngineSender& engine, std::uint32_t view, float width, float height,
+                      const float (&insets)[4]);
 void send_frame_tick(const EngineSender& engine);
 void send_interaction_state(const EngineSender& engine, std::uint32_t view, std::uint32_t state);
+void send_frame_stats(const EngineSender& engine, std::shared_ptr<FrameStatsRecorder> recorder);
 void send_theme_override(const EngineSender& engine, std::optional<qev_core::core::ThemeTokens> tokens);
 
 // Holds a clone of the engine's sending end; waking sends `Wake`.
 struct EngineWaker {
   EngineSender sender;
   void wake() const { (void)sender.send(WakeMessage{}); }
+  // Sends `Wake` and lets the clone go.
+  void wake_once() && {
+    wake();
+    sender = EngineSender();
+  }
 };
 
 // ---- Tasks runtime ----

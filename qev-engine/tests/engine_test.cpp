@@ -1102,3 +1102,46 @@ TEST(ScriptFetch, RequestsAreTakenEachPassAndAnswersReachTheScript) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1 head 200", "1 hello", "1 end", "2 failed no such file: asset:/app/missing"}))
       << fmt::format("{}", fmt::join(seen, " | "));
 }
+
+// ---- Sending ----
+
+TEST(Sending, EachSenderBuildsOneMessageOfItsKind) {
+  auto [tx, rx] = winlayer::channel<EngineMessage>();
+  const float six[6] = {1, 2, 3, 4, 5, 6};
+  const float four[4] = {1, 2, 3, 4};
+  struct Case {
+    std::function<void()> send;
+    std::size_t kind;
+  } cases[] = {
+      {[&] { send_view_event(tx, 3, 1, EventPayload{}); }, 2},
+      {[&] { send_scroll(tx, 3, 1, 2, 0); }, 3},
+      {[&] { send_node_id_set(tx, {4, 5}); }, 4},
+      {[&] { send_scroll_metrics(tx, 3, six); }, 5},
+      {[&] { send_request_answers(tx, {RequestAnswer{}}); }, 8},
+      {[&] { send_resized(tx, 10, 20); }, 9},
+      {[&] { send_environment(tx, {}); }, 11},
+      {[&] { send_view_insets(tx, 3, 10, 20, four); }, 12},
+      {[&] { send_frame_tick(tx); }, 14},
+      {[&] { send_interaction_state(tx, 3, 0x104); }, 15},
+      {[&] { send_frame_stats(tx, std::make_shared<FrameStatsRecorder>()); }, 22},
+      {[&] { send_theme_override(tx, std::nullopt); }, 23},
+      {[&] { EngineWaker{tx}.wake(); }, 10},
+      {[&] { EngineWaker{tx}.wake_once(); }, 10},
+  };
+  for (auto& c : cases) {
+    c.send();
+    auto m = rx.try_recv();
+    ASSERT_TRUE(m) << c.kind;
+    EXPECT_EQ(message_kind(*m), c.kind);
+    EXPECT_FALSE(rx.try_recv()) << "one message";
+    if (auto* metrics = std::get_if<ScrollMetricsMessage>(&*m)) {
+      EXPECT_EQ(metrics->values[5], 6);
+    } else if (auto* insets = std::get_if<ViewInsetsMessage>(&*m)) {
+      EXPECT_EQ(insets->insets[3], 4);
+    } else if (auto* state = std::get_if<InteractionStateMessage>(&*m)) {
+      EXPECT_EQ(state->state, 4) << "the low 8 bits";
+    }
+  }
+  rx = EngineReceiver();
+  for (auto& c : cases) c.send();  // the engine is gone: released silently
+}
