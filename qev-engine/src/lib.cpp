@@ -4,6 +4,7 @@
 #include "qev-engine/src/commit.h"
 #include "qev-engine/src/fonts.h"
 #include "qev-core/src/canvas/image_loader.h"
+#include "qev-core/src/runtime/host_modules.h"
 #include "qev-core/src/reactive/slots.h"
 
 #include <array>
@@ -527,7 +528,7 @@ bool dispatch_event(EngineState& state, EngineMessage message) {
             return true;
           },
           [&](TextRelayoutMessage&) { qev_core::core::core_tree_remeasure_text(tree); return true; },
-          [&](RelayoutAllMessage&) { qev_core::core::core_tree_remeasure_text(tree); return true; },
+          [&](RelayoutAllMessage&) { qev_core::core::relayout_all(tree); return true; },
           [&](ResourceMessage& m) {
             RequestOrigin origin = m.origin;
             std::uint32_t id = m.id;
@@ -899,7 +900,9 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
   // 4-5. The tree and its UI set.
   auto tree = qev_core::core::core_tree_new(options.window_size[0], options.window_size[1]);
   {
+    // The runtime's host modules first, then the app's sets.
     std::vector<const qev_core::element::UiSet*> sets;
+    for (const auto& s : qev_core::runtime::host_modules()) sets.push_back(&s);
     for (const auto& s : options.ui_sets) sets.push_back(&s);
     auto merged = qev_core::element::ui_set_merge(sets);
     if (!merged) winlayer::fatal(merged.error());

@@ -453,6 +453,14 @@ TEST(Dispatch, MessagesUpdateTreeAndState) {
   EXPECT_EQ(s.pending_hot_updates.size(), 1u);
   periodic_work(s);
   EXPECT_TRUE(s.pending_hot_updates.empty()) << "released without a script host";
+  // Text layouts measured again, or every node laid out again.
+  ASSERT_TRUE(core::apply_op(*s.tree, create(2)).ok());
+  ASSERT_TRUE(core::apply_op(*s.tree, insert(2, 1)).ok());
+  (void)settle(s);
+  EXPECT_TRUE(dispatch_event(s, TextRelayoutMessage{}));
+  EXPECT_TRUE(s.tree->dirty.empty()) << "no text in the tree";
+  EXPECT_TRUE(dispatch_event(s, RelayoutAllMessage{}));
+  EXPECT_EQ(s.tree->dirty.size(), 2u) << "the root and its child";
   EXPECT_FALSE(dispatch_event(s, StopMessage{}));
 }
 

@@ -280,6 +280,16 @@ void core_tree_collect_font_dependents(CoreTree& tree, std::uint32_t slot) {
   }
 }
 
+void relayout_all(CoreTree& tree) {
+  core_tree_remeasure_text(tree);
+  for (std::uint32_t s = 0; s < tree.nodes.size(); ++s) {
+    auto& n = tree.nodes[s];
+    if (n.vacant || n.excluded) continue;
+    if (n.class_state) tree.class_reresolve.emplace_back(s, n.id);
+    mark_dirty(tree, s);
+  }
+}
+
 void core_tree_remeasure_text(CoreTree& tree) {
   for (std::uint32_t s = 0; s < tree.nodes.size(); ++s) {
     auto& n = tree.nodes[s];

@@ -324,6 +324,9 @@ void mount_root(CoreTree& tree, const std::function<void(CoreTree&)>& root);
 // Environment and appearance.
 void core_tree_collect_font_dependents(CoreTree& tree, std::uint32_t slot);
 void core_tree_remeasure_text(CoreTree& tree);
+// The full re-resolution pass: every node's classes resolved again, its text measured
+// again and the node laid out again.
+void relayout_all(CoreTree& tree);
 void set_appearance(CoreTree& tree, std::uint32_t packed);
 void set_colour_scheme(CoreTree& tree, std::uint8_t scheme);
 void set_environment(CoreTree& tree, const runtime::Environment& env);
