@@ -123,6 +123,25 @@ TEST(AppModuleTest, AJobThatFailsRejectsWithTheMethodsPhrase) {
   EXPECT_EQ(bad.error(), (el::HostError{0, "Tool.run: `what`: expected a string, got number 1"}));
 }
 
+TEST(AppModuleTest, UpdaterMethodsFromABundle) {
+  auto host = testing::module_host();
+  ASSERT_TRUE(host);
+  EXPECT_EQ(testing::run_js(*host, "[Updater.version(), Updater.installed()]"), R"(["1.0.0",false])");
+  struct Case {
+    const char* call;
+    const char* shown;  // what it threw, or its result
+  } cases[] = {
+      {"Updater.install()", "TypeError: Updater.install: `url`: expected a string, got undefined"},
+      {"Updater.install(null, 'ab')", "TypeError: Updater.install: `url`: expected a string, got null"},
+      {"Updater.install('https://x/u.zip', 5)", "TypeError: Updater.install: `sha256`: expected a string, got number 5"},
+      {"Updater.version(1, 2)", "\"1.0.0\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::run_js(*host, c.call), c.shown) << c.call;
+  // This test program is no installed copy: the job says so, and the Promise rejects.
+  EXPECT_EQ(testing::await_js(*host, "Updater.install('https://127.0.0.1:1/u.zip', 'ab')"),
+            "Error: Updates work only in the installed app.");
+}
+
 struct Launches {
   std::vector<std::vector<std::string>> argv;
   winlayer::ShellLauncher previous;

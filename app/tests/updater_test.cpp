@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/tests/https_server.h"
+#include "app/tests/program_run.h"
 #include "app/tests/support.h"
 #include "winlayer/src/process.h"
 #include "winlayer/tests/zip_writer.h"
@@ -300,6 +301,49 @@ TEST_F(UpdaterInstall, OneInstallAtATime) {
   EXPECT_EQ(second.error(), "An update is being installed already.");
   t.join();
   EXPECT_TRUE(first.ok()) << first.error();
+}
+
+// The program itself, installed: its bundle asks for a release that does not match its
+// digest, then for one that does, which is swapped in once the program has quit.
+TEST_F(UpdaterInstall, FromTheBundleOfTheInstalledProgram) {
+  fs::copy_file(QEV_MIRVEX, install_ / "mirvex", fs::copy_options::overwrite_existing);
+  const fs::path bin = dir_.path / "bin", app_dir = dir_.path / "app";
+  fs::create_directories(bin);
+  fs::create_symlink(QEV_POWERSHELL_STAND_IN, bin / "powershell");
+  fs::create_directories(app_dir);
+  const std::string url = server_.url("/release.zip");
+  write_file(app_dir / "bundle.js",
+             "import { nativeModule } from 'qev';\n"
+             "const { Updater } = nativeModule('qev-video-library/native');\n"
+             "const say = (s) => console.log('updater: ' + s);\n"
+             "say(JSON.stringify([Updater.version(), Updater.installed()]));\n"
+             "const install = (sha) => Updater.install('" + url + "', sha).then(\n"
+             "  (v) => say('installed ' + String(v)), (e) => say(e.name + ': ' + e.message));\n"
+             "install('" + std::string(64, 'a') + "').then(() => install('" + digest_ + "')).then(() => say('done'));\n");
+  ASSERT_EQ(std::system((std::string(QEVC_PATH) + " " + app_dir.string()).c_str()), 0);
+
+  app::testing::ProgramRunOptions options;
+  options.app_dir = app_dir;
+  const char* path = ::getenv("PATH");
+  options.env = {"PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")};
+  options.close_after = "updater: done";
+  auto run = app::testing::run_program(install_ / "mirvex", options);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string lines[] = {
+      R"(INFO js: updater: ["1.0.0",true])",
+      "INFO js: updater: Error: The download does not match its release (" + digest_ + "). Nothing was changed.",
+      "INFO js: updater: installed undefined",
+  };
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    auto found = run.err.find(line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << run.err;
+    at = found;
+  }
+  for (int i = 0; i < 500 && !fs::exists(install_ / "started"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_file(install_ / "started"), install_.string() + "\n");
+  EXPECT_EQ(read_file(install_ / "new.txt"), "new");
+  EXPECT_FALSE(fs::exists(install_ / "old.txt"));
 }
 
 }  // namespace

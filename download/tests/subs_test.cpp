@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "download/tests/fake.h"
 
 namespace download {
@@ -139,19 +137,22 @@ TEST_F(SubtitleDownload, GivesUpAfterTheLastWait) {
 
 TEST_F(SubtitleDownload, StopDuringAWait) {
   fake_.script({run_of({err("HTTP Error 429")}, 1)});
+  // The stop comes once the wait has begun, however slow the tool's run was.
   std::chrono::steady_clock::time_point stopped_at;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    stopped_at = std::chrono::steady_clock::now();
-    stop_ = true;
+  auto j = job({10s, 30s});
+  auto got = download_subtitles(j, output_template(work_), stop_, [&](const Progress& p) {
+    events_.push_back(p);
+    if (p.phase == Phase::Waiting && !stop_) {
+      stopped_at = std::chrono::steady_clock::now();
+      stop_ = true;
+    }
   });
-  auto got = fetch(job({10s, 30s}));
   auto returned_at = std::chrono::steady_clock::now();
-  canceller.join();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), DownloadError(Stopped{}));
   EXPECT_LT(returned_at - stopped_at, 1s);  // not the 10 s wait; a loaded machine may be slow
   EXPECT_EQ(fake_.runs().size(), 1u);
+  ASSERT_GE(events_.size(), 2u);
   EXPECT_EQ(events_.at(1), (Progress{10, 10, 1, Phase::Waiting}));
 }
 

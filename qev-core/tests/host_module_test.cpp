@@ -86,8 +86,10 @@ TEST(HostModuleTest, RegistrationRefusesTakenNames) {
   ASSERT_TRUE(module);
   ASSERT_EQ(module->functions.size(), 1u);
   EXPECT_EQ(module->functions[0].arity, 1u);
-  auto r = module->functions[0].call({"hi"});
-  EXPECT_EQ(r.value(), "hi");
+  ASSERT_TRUE(module->functions[0].host_method);
+  EXPECT_FALSE(module->functions[0].call) << "called through its record only";
+  auto r = call_host_method_json(*module->functions[0].host_method, {"hi"});
+  EXPECT_EQ(std::get<nlohmann::ordered_json>(r.value().value), "hi");
 
   struct Case {
     std::string name, type, message;

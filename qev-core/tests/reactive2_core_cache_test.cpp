@@ -116,5 +116,20 @@ TEST(InsetsValueObject, FourEntriesInOrder) {
   EXPECT_EQ(v[3].second.get<double>(), 2.0);
 }
 
+TEST(CoreNodeRecordKind7, DefaultRecordWithCountedContent) {
+  for (std::uint32_t count : {0u, 3u, 0xFFFFFFFFu}) {
+    core::CoreNode node = core_node_record_kind7(count);
+    EXPECT_EQ(node.content, (core::NodeContent{7, count}));
+    // Everything else stays as a fresh record has it.
+    core::CoreNode fresh;
+    EXPECT_EQ(node.id, fresh.id);
+    EXPECT_EQ(node.kind, fresh.kind);
+    EXPECT_EQ(node.parent, core::kNoSlot);
+    EXPECT_TRUE(node.children.empty());
+    EXPECT_TRUE(node.props.empty());
+    EXPECT_FALSE(node.vacant);
+  }
+}
+
 }  // namespace
 }  // namespace qev_core::reactive

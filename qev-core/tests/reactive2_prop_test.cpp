@@ -131,6 +131,7 @@ TEST_F(PropTest, BindingsWhileTheElementIsMadeThenSealingThenLateBindingsRefused
   ASSERT_EQ(logger.records.size(), 1u);
   EXPECT_EQ(logger.records[0].level, winlayer::log::Level::Error);
   EXPECT_EQ(logger.records[0].target, "js");
+  EXPECT_EQ(logger.records[0].module, "qev_core::element::prop");
   EXPECT_EQ(logger.records[0].message, kLateBinding);
   EXPECT_EQ(prop_get<std::uint32_t>(sealed, false), 102u);
   EXPECT_TRUE(prop_set<std::uint32_t>(sealed, std::uint32_t{9}));

@@ -46,6 +46,7 @@ TEST(StorageMap, EachLoaderOutcomeIsReadOnce) {
     if (c.logged) {
       EXPECT_EQ(logger.records[0].level, winlayer::log::Level::Error);
       EXPECT_EQ(logger.records[0].target, "js");
+  EXPECT_EQ(logger.records[0].module, "qev_core::storage");
       EXPECT_EQ(logger.records[0].message, "the app's storage could not be read: permission denied");
     }
   }

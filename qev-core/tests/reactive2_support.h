@@ -12,6 +12,7 @@
 #include "qev-core/src/reactive/runtime.h"
 #include "winlayer/src/fatal.h"
 #include "winlayer/src/log.h"
+#include "winlayer/tests/log_capture.h"
 
 namespace qev_core::reactive::testing2 {
 
@@ -30,23 +31,9 @@ class SlotsTest : public ::testing::Test {
   ReactiveRuntime* previous_;
 };
 
-class RecordingLogger : public winlayer::log::Logger {
- public:
-  RecordingLogger() {
-    winlayer::log::reset_for_tests();
-    winlayer::log::set_logger(this);
-    winlayer::log::set_max_level(winlayer::log::Level::Info);
-  }
-  ~RecordingLogger() override { winlayer::log::reset_for_tests(); }
-  bool enabled(winlayer::log::Level, std::string_view) const override { return true; }
-  void log(const winlayer::log::Record& r) override {
-    records.push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
-  struct Entry {
-    winlayer::log::Level level;
-    std::string target, message;
-  };
-  std::vector<Entry> records;
+// Installed while it lives, at level Info.
+struct RecordingLogger : winlayer::testing::LogCapture {
+  RecordingLogger() : LogCapture(winlayer::log::Level::Info) {}
 };
 
 // The message of the fatal failure `f` raises ("" when it raises none).

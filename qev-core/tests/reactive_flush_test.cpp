@@ -10,6 +10,7 @@
 #include "qev-core/src/reactive/signal.h"
 #include "qev-core/tests/reactive_test_support.h"
 #include "winlayer/src/log.h"
+#include "winlayer/tests/log_capture.h"
 
 namespace qev_core::reactive {
 namespace {
@@ -306,24 +307,9 @@ TEST_F(FlushTest, AQueuedNodeDisposedBeforeItsTurnDoesNothing) {
   EXPECT_EQ(runs, 1);
 }
 
-class RecordingLogger : public winlayer::log::Logger {
- public:
-  bool enabled(winlayer::log::Level, std::string_view) const override { return true; }
-  void log(const winlayer::log::Record& r) override {
-    records.push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
-  struct Entry {
-    winlayer::log::Level level;
-    std::string target, message;
-  };
-  std::vector<Entry> records;
-};
 
 TEST_F(FlushTest, TheRunLimitStopsARunawayFlushAndLaterWritesWork) {
-  RecordingLogger logger;
-  winlayer::log::reset_for_tests();
-  winlayer::log::set_logger(&logger);
-  winlayer::log::set_max_level(winlayer::log::Level::Info);
+  winlayer::testing::LogCapture logger(winlayer::log::Level::Info);
 
   // Its first run writes what it reads, and every re-run does again.
   Signal<int> s = create_signal(0);
@@ -335,6 +321,7 @@ TEST_F(FlushTest, TheRunLimitStopsARunawayFlushAndLaterWritesWork) {
   ASSERT_FALSE(logger.records.empty());
   EXPECT_EQ(logger.records[0].level, winlayer::log::Level::Error);
   EXPECT_EQ(logger.records[0].target, "js");
+  EXPECT_EQ(logger.records[0].module, "qev_core::element::reactive");
   EXPECT_EQ(logger.records[0].message, "potential infinite loop: an effect keeps changing what it reads");
   EXPECT_EQ(signal_get_untracked(s), 1 + static_cast<int>(kRunLimit));
 
@@ -347,8 +334,6 @@ TEST_F(FlushTest, TheRunLimitStopsARunawayFlushAndLaterWritesWork) {
   create_effect([&] { seen = signal_get(other); });
   signal_set(other, 7);
   EXPECT_EQ(seen, 7);
-
-  winlayer::log::reset_for_tests();
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ struct TasksRuntime {
 
 namespace {
 constexpr const char* kTasksName = "qev-tasks";
-constexpr std::size_t kBlockingMax = 512;
+thread_local std::optional<TaskRuntimeHandle> t_current_tasks;
 
 std::shared_ptr<TasksRuntime> build_tasks_runtime() {
   auto rt = std::make_shared<TasksRuntime>();
@@ -219,7 +219,7 @@ void spawn_blocking(const TaskRuntimeHandle& handle, std::function<void()> job) 
   auto* rt = handle.scheduler.get();
   std::lock_guard lk(rt->blocking_lock);
   rt->blocking_jobs.push_back(std::move(job));
-  if (rt->idle_blocking < rt->blocking_jobs.size() && rt->blocking_threads.size() < kBlockingMax) {
+  if (rt->idle_blocking < rt->blocking_jobs.size() && rt->blocking_threads.size() < kBlockingThreadsMax) {
     auto t = winlayer::NamedThread::spawn(kTasksName, 0, [rt] { blocking_worker(rt); });
     if (t) {
       rt->blocking_threads.push_back(std::move(t).value());
@@ -230,6 +230,8 @@ void spawn_blocking(const TaskRuntimeHandle& handle, std::function<void()> job) 
 }
 
 std::vector<std::string> tasks_worker_names(const TaskRuntimeHandle& handle) { return handle.scheduler->worker_names; }
+
+std::optional<TaskRuntimeHandle> current_tasks_runtime() { return t_current_tasks; }
 
 // ---- Updates of the turn ----
 
@@ -947,6 +949,7 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
   // 13. Task runtime.
   TaskRuntimeHandle tasks = options.tasks ? *options.tasks : tasks_runtime_handle();
   tree->tasks->set_runtime(tasks);
+  t_current_tasks = tasks;
   auto app_info = app_info_of(options.app);
   // 14. Native app set-up.
   if (auto* native = std::get_if<NativeApp>(&options.app)) {

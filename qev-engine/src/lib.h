@@ -241,8 +241,12 @@ struct TaskRuntimeHandle {
 };
 // Makes the runtime on first use (once, also when first calls race) and hands a new handle.
 TaskRuntimeHandle tasks_runtime_handle();
-// Runs `job` on a blocking thread of the runtime.
+// Runs `job` on a blocking thread of the runtime. At most `kBlockingThreadsMax` such
+// threads exist; further jobs wait for one of them.
+inline constexpr std::size_t kBlockingThreadsMax = 512;
 void spawn_blocking(const TaskRuntimeHandle& handle, std::function<void()> job);
+// The runtime of the engine whose thread this is (set by its start); none elsewhere.
+std::optional<TaskRuntimeHandle> current_tasks_runtime();
 // Runs `job` on a worker thread of the runtime.
 void spawn_task(const TaskRuntimeHandle& handle, std::function<void()> job);
 // The names of the runtime's worker threads (for checks of its configuration).

@@ -13,35 +13,13 @@
 #include "qev-js/src/host.h"
 #include "qev-js/src/value.h"
 #include "winlayer/src/log.h"
+#include "winlayer/tests/log_capture.h"
 
 namespace qev_js::testing {
 
-struct LogRecord {
-  winlayer::log::Level level;
-  std::string target;
-  std::string message;
-};
+using winlayer::testing::LogRecord;
 
-class LogCapture : public winlayer::log::Logger {
- public:
-  explicit LogCapture(winlayer::log::Level max = winlayer::log::Level::Trace) {
-    winlayer::log::reset_for_tests();
-    winlayer::log::set_logger(this);
-    winlayer::log::set_max_level(max);
-  }
-  ~LogCapture() override { winlayer::log::reset_for_tests(); }
-  bool enabled(winlayer::log::Level, std::string_view) const override { return true; }
-  void log(const winlayer::log::Record& r) override {
-    records.push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
-  std::vector<std::string> messages(std::string_view target) const {
-    std::vector<std::string> out;
-    for (const auto& r : records)
-      if (r.target == target) out.push_back(r.message);
-    return out;
-  }
-  std::vector<LogRecord> records;
-};
+using winlayer::testing::LogCapture;
 
 struct Reports {
   std::vector<std::pair<std::string, bool>> items;

@@ -34,9 +34,9 @@ bool enabled(Level level, std::string_view target) {
   return l && l->enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view message, std::string_view module) {
   if (Logger* l = logger()) {
-    Record r{level, target, message};
+    Record r{level, target, message, module};
     if (l->enabled(level, target)) l->log(r);
   }
 }

@@ -18,6 +18,7 @@ struct Record {
   Level level;
   std::string_view target;
   std::string_view message;
+  std::string_view module = {};  // the code's module path when it differs from the target
 };
 
 class Logger {
@@ -36,7 +37,7 @@ Level max_level();
 
 // True when a record of this level and target would be written.
 bool enabled(Level level, std::string_view target);
-void write(Level level, std::string_view target, std::string_view message);
+void write(Level level, std::string_view target, std::string_view message, std::string_view module = {});
 
 // For tests only: removes the installed logger.
 void reset_for_tests();
@@ -47,6 +48,12 @@ void reset_for_tests();
   do {                                                                                  \
     if (::winlayer::log::enabled((lvl), (target)))                                      \
       ::winlayer::log::write((lvl), (target), ::fmt::format(__VA_ARGS__));              \
+  } while (0)
+// A record whose target names where it is shown ("js") and whose module names the code.
+#define QEV_LOG_IN(lvl, target, module, ...)                                            \
+  do {                                                                                  \
+    if (::winlayer::log::enabled((lvl), (target)))                                      \
+      ::winlayer::log::write((lvl), (target), ::fmt::format(__VA_ARGS__), (module));    \
   } while (0)
 #define QEV_ERROR(target, ...) QEV_LOG(::winlayer::log::Level::Error, target, __VA_ARGS__)
 #define QEV_WARN(target, ...) QEV_LOG(::winlayer::log::Level::Warn, target, __VA_ARGS__)

@@ -133,6 +133,13 @@ inline constexpr std::uint8_t kNodeTextBlock = 7;
 inline constexpr std::uint8_t kNodeTooltip = 17;
 inline constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
 
+// What a node holds besides its parts: a content kind and, for kind 7, a count.
+struct NodeContent {
+  std::uint8_t kind = 0;
+  std::uint32_t count = 0;
+  bool operator==(const NodeContent&) const = default;
+};
+
 struct CoreNode {
   bool vacant = false;
   NodeId id = 0;
@@ -154,6 +161,7 @@ struct CoreNode {
   std::optional<std::pair<std::string, std::uint32_t>> text_input;
   std::map<std::uint8_t, nlohmann::json> props;
   std::bitset<256> listened;  // the event kinds delivered to the script
+  NodeContent content;
 };
 
 struct ClassEntry {

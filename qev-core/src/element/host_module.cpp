@@ -103,15 +103,6 @@ std::string set_suffix(const UiSet& set) {
   return set.specifier() ? " in `" + *set.specifier() + "`" : "";
 }
 
-nlohmann::json sorted_json(const nlohmann::ordered_json& j) { return nlohmann::json::parse(j.dump()); }
-
-std::vector<nlohmann::ordered_json> ordered_args(const std::vector<nlohmann::json>& args) {
-  std::vector<nlohmann::ordered_json> out;
-  out.reserve(args.size());
-  for (const auto& a : args) out.push_back(nlohmann::ordered_json::parse(a.dump()));
-  return out;
-}
-
 }  // namespace
 
 void register_host_module(UiSet& set, const std::string& class_name, const std::string& type_name,
@@ -138,13 +129,6 @@ void register_host_module(UiSet& set, const std::string& class_name, const std::
     f.name = records[i]->name;
     f.arity = static_cast<uint32_t>(records[i]->parameters.size());
     f.host_method = records[i];
-    f.call = [record = records[i], full = class_name + "." + records[i]->name](
-                 const std::vector<nlohmann::json>& args) -> winlayer::Result<nlohmann::json, std::string> {
-      auto r = call_host_method_json(*record, ordered_args(args));
-      if (!r) return err(r.error().message);
-      if (auto* j = std::get_if<nlohmann::ordered_json>(&r.value().value)) return sorted_json(*j);
-      return err(full + ": this host cannot wait for asynchronous methods");
-    };
     module.functions.push_back(std::move(f));
   }
   set.add_module(std::move(module));

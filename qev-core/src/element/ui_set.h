@@ -35,8 +35,8 @@ struct ModuleFunction {
   uint32_t arity = 0;
   bool internal = false;  // not exported on its own by a flat module
   NativeFunction call;
-  // A method of a native class: hosts that know method records call it directly (with
-  // its Promise for an asynchronous one); `call` serves JSON-only hosts.
+  // A method of a native class, called through its record (with its Promise for an
+  // asynchronous one); such a function has no `call`.
   std::shared_ptr<const HostMethodRecord> host_method{};
 };
 

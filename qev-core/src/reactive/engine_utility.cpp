@@ -12,4 +12,10 @@ ValueObject insets_to_value_object(float top, float right, float bottom, float l
   return {{"top", double(top)}, {"right", double(right)}, {"bottom", double(bottom)}, {"left", double(left)}};
 }
 
+core::CoreNode core_node_record_kind7(std::uint32_t count) {
+  core::CoreNode node;
+  node.content = core::NodeContent{7, count};
+  return node;
+}
+
 }  // namespace qev_core::reactive

@@ -1,5 +1,6 @@
 // Small helpers of the views and components: the easing of scroll and navigation
-// animations, and insets as the value object views send to the engine.
+// animations, insets as the value object views send to the engine, and one kind of
+// core node record.
 #pragma once
 
 #include <string_view>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "qev-core/src/core/tree.h"
 
 namespace qev_core::reactive {
 
@@ -18,5 +21,8 @@ using ValueObject = std::vector<std::pair<std::string_view, nlohmann::json>>;
 
 // "top", "right", "bottom", "left", in that order.
 ValueObject insets_to_value_object(float top, float right, float bottom, float left);
+
+// The default node record with content of kind 7 carrying `count`.
+core::CoreNode core_node_record_kind7(std::uint32_t count);
 
 }  // namespace qev_core::reactive

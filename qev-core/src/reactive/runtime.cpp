@@ -385,7 +385,7 @@ void drain_refresh_queue() {
 
 void report_runaway_flush() {
   rt().runaway_reported = true;
-  QEV_ERROR("js", "{}", kRunawayMessage);
+  QEV_LOG_IN(winlayer::log::Level::Error, "js", "qev_core::element::reactive", "{}", kRunawayMessage);
 }
 
 // ---- Computations -----------------------------------------------------------------------

@@ -21,7 +21,7 @@ StorageMap& storage_map_load_once(StorageMapState& state) {
       state.map = std::move(*map);
     } else if (auto* failure = std::get_if<LoadFailure>(&result)) {
       state.map.clear();
-      QEV_ERROR("js", "{}{}", kUnreadableStore, failure->message);
+      QEV_LOG_IN(winlayer::log::Level::Error, "js", "qev_core::storage", "{}{}", kUnreadableStore, failure->message);
     } else {
       state.map.clear();
     }
