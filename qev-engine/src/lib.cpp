@@ -1094,15 +1094,12 @@ bool engine_turn(EngineState& state, EngineReceiver& receiver) {
   if (turn_start && state.frame_stats) {
     auto elapsed = to_duration(mono_now() - *turn_start);
     auto stats = std::exchange(state.turn_stats, TurnStats{});
-    std::lock_guard lk(state.frame_stats->lock);
-    state.frame_stats->turns.push_back(elapsed);
+    record_turn(*state.frame_stats, elapsed);
     if (stats.ops != 0 || stats.items != 0) {
-      stats.native = elapsed > stats.script ? qev_core::instant_since(
-                                                  qev_core::Instant{elapsed.secs, elapsed.nanos},
-                                                  qev_core::Instant{stats.script.secs, stats.script.nanos})
-                                            : Duration{};
-      state.frame_stats->stats.push_back(stats);
-      if (state.frame_stats->stats.size() > 120) state.frame_stats->stats.erase(state.frame_stats->stats.begin());
+      // The turn's time outside script work; zero when the script took longer.
+      stats.native = qev_core::instant_since(qev_core::Instant{elapsed.secs, elapsed.nanos},
+                                             qev_core::Instant{stats.script.secs, stats.script.nanos});
+      record_turn_stats(*state.frame_stats, stats);
     }
   }
   if (receiver.pending() == 0)

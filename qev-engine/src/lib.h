@@ -24,6 +24,7 @@
 #include "qev-core/src/access/manifest.h"
 #include "qev-core/src/core/tree.h"
 #include "qev-engine/src/error.h"
+#include "qev-engine/src/frame_stats.h"
 #include "qev-engine/src/host_channel.h"
 #include "qev-engine/src/image_cache.h"
 #include "qev-engine/src/resources.h"
@@ -114,7 +115,6 @@ struct RequestAnswer {
   std::uint8_t code = 0;
 };
 
-struct FrameStatsRecorder;
 
 struct ViewEventMessage {
   EventPayload payload;
@@ -293,10 +293,6 @@ struct EngineOptions {
 
 // ---- Engine state ----
 
-struct TurnStats {
-  Duration native, script;
-  std::uint32_t ops = 0, items = 0;
-};
 
 struct ScrollWatch {
   Duration interval;
@@ -310,12 +306,6 @@ struct ScrollWatch {
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
-// A recorder of frame statistics; turns are timed only while the engine holds one.
-struct FrameStatsRecorder {
-  std::mutex lock;
-  std::vector<Duration> turns;
-  std::vector<TurnStats> stats;
-};
 
 struct EngineState {
   TaskRuntimeHandle tasks;

@@ -1153,3 +1153,42 @@ TEST(Sending, EachSenderBuildsOneMessageOfItsKind) {
   rx = EngineReceiver();
   for (auto& c : cases) c.send();  // the engine is gone: released silently
 }
+
+// ---- Turn statistics ----
+
+TEST(TurnStatistics, RecordedWhileARecorderIsHeldAndOnlyWhenTheCommitCounted) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  auto recorder = std::make_shared<FrameStatsRecorder>();
+  recorder->warm_up = 1;
+  (void)e.tx.send(FrameStatsMessage{recorder});
+  ASSERT_TRUE(engine_turn(s, e.rx));
+  EXPECT_TRUE(recorder->turns.empty()) << "the turn began without a recorder";
+
+  for (int i = 0; i < 2; ++i) {
+    s.commit_ops.push_back(create(NodeId(10 + i)));
+    (void)e.tx.send(WakeMessage{});
+    ASSERT_TRUE(engine_turn(s, e.rx));
+  }
+  EXPECT_EQ(recorder->turns.size(), 2u);
+  ASSERT_EQ(recorder->stats.size(), 1u) << "the first record went to the warm-up";
+  EXPECT_EQ(recorder->stats[0].second.ops, 1u);
+  EXPECT_EQ(s.turn_stats.ops, 0u) << "taken out by the turn";
+
+  // A message that removes the recorder: that turn records nothing.
+  (void)e.tx.send(FrameStatsMessage{nullptr});
+  ASSERT_TRUE(engine_turn(s, e.rx));
+  EXPECT_EQ(recorder->turns.size(), 2u);
+}
+
+TEST(TurnStatistics, TheRecorderKeepsALastSecondOfTurnsAnd120Records) {
+  FrameStatsRecorder r;
+  for (int i = 0; i < 130; ++i) record_turn_stats(r, TurnStats{{}, {}, std::uint32_t(i), 0});
+  ASSERT_EQ(r.stats.size(), kTurnStatsKept);
+  EXPECT_EQ(r.stats.front().second.ops, 10u);
+  r.turns.push_back(FrameSample{qev_core::Instant{0, 0}, {}});  // long ago
+  record_turn(r, qev_core::Duration{0, 5});
+  ASSERT_EQ(r.turns.size(), 1u);
+  EXPECT_EQ(r.turns[0].duration, (qev_core::Duration{0, 5}));
+}
