@@ -1192,3 +1192,27 @@ TEST(TurnStatistics, TheRecorderKeepsALastSecondOfTurnsAnd120Records) {
   ASSERT_EQ(r.turns.size(), 1u);
   EXPECT_EQ(r.turns[0].duration, (qev_core::Duration{0, 5}));
 }
+
+TEST(Start, AScriptHostThatCannotBeMadeStopsTheEngineWithOneReport) {
+  auto o = script_options("globalThis.x = 1;");
+  o.script_limits.heap_limit = 4096;  // too small for the VM itself
+  Engine e;
+  EXPECT_FALSE(e.start(std::move(o)));
+  ASSERT_EQ(e.ui->errors.size(), 1u);
+  EXPECT_NE(e.ui->errors[0].find("out of memory"), std::string::npos) << e.ui->errors[0];
+  EXPECT_TRUE(e.ui->batches.empty()) << "no first frame";
+  EXPECT_EQ(e.ui->frame_requests, 0);
+}
+
+TEST(Start, AClockStepQueuedBeforeTheStartRunsAfterTheFirstFrame) {
+  auto o = native_options([](core::CoreTree& t) {
+    ASSERT_TRUE(core::apply_op(t, create(2)).ok());
+    ASSERT_TRUE(core::apply_op(t, insert(2, 1)).ok());
+  });
+  o.mock_clock = std::make_shared<qev_core::MockClock>(qev_core::Instant{1, 0}, 0);
+  Engine e;
+  std::size_t batches_at_step = 99;
+  (void)e.tx.send(ClockAdvanceMessage{[&] { batches_at_step = e.ui->batches.size(); }, Duration::from_millis(5)});
+  ASSERT_TRUE(e.start(std::move(o)));
+  EXPECT_EQ(batches_at_step, 1u) << "the first frame had been handed over";
+}
