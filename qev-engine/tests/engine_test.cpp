@@ -1216,3 +1216,31 @@ TEST(Start, AClockStepQueuedBeforeTheStartRunsAfterTheFirstFrame) {
   ASSERT_TRUE(e.start(std::move(o)));
   EXPECT_EQ(batches_at_step, 1u) << "the first frame had been handed over";
 }
+
+TEST(MockClock, MouseMovesFlushAtMostEvery8Ms) {
+  auto clock = std::make_shared<qev_core::MockClock>(qev_core::Instant{50, 0}, 0);
+  auto o = native_options();
+  o.mock_clock = clock;
+  auto guard = qev_core::clock_install(qev_core::Clock{clock});
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  auto& s = *e.state;
+  constexpr auto kMove = std::uint8_t(core::EventKind::MouseMove);
+  auto move = [&](const char* text) { ASSERT_TRUE(dispatch_event(s, ViewEventMessage{text_payload(text), 7, kMove})); };
+  auto advance = [&](int ms) {
+    ASSERT_TRUE(handle_engine_message(s, ClockAdvanceMessage{nullptr, Duration::from_millis(ms)}, e.rx));
+  };
+  move("a");
+  EXPECT_EQ(next_deadline(s), clock->now()) << "never flushed: due at once";
+  advance(0);
+  ASSERT_EQ(s.last_mouse_flush, (qev_core::Instant{50, 0}));
+  move("b");
+  EXPECT_EQ(next_deadline(s), (qev_core::Instant{50, 8'000'000}));
+  advance(5);
+  EXPECT_EQ(s.pending_mouse_moves.size(), 1u) << "5 ms after the last flush";
+  advance(2);
+  EXPECT_EQ(s.pending_mouse_moves.size(), 1u);
+  advance(20);  // the advance stops at the flush's deadline on its way
+  EXPECT_TRUE(s.pending_mouse_moves.empty());
+  EXPECT_EQ(s.last_mouse_flush, (qev_core::Instant{50, 8'000'000}));
+}
