@@ -4,6 +4,7 @@
 #include "qev-js/src/dom/node.h"
 #include "qev-js/src/reactive/signals.h"
 #include "qev-js/src/script_state.h"
+#include "qev-js/src/state.h"
 #include "qev-js/src/value.h"
 
 namespace qev_js::components {
@@ -26,9 +27,10 @@ std::string handler_prop(const std::string& event) {
   return name;
 }
 
-const ComponentType* type_at(JSContext* ctx, uint32_t index) {
-  auto* st = script_state(ctx);
-  return st && index < st->dom.component_types.size() ? st->dom.component_types[index].get() : nullptr;
+// The type a component function is bound to; held for the call.
+std::shared_ptr<const ComponentRecord> type_at(JSContext* ctx, uint32_t index) {
+  VmState* vm = vm_state(ctx);
+  return vm && index < vm->components.size() ? vm->components[index] : nullptr;
 }
 
 JSValue function_call(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data) {
@@ -43,16 +45,16 @@ JSValue method_call(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, 
   JS_ToUint32(ctx, &method, data[1]);
   JS_ToUint32(ctx, &index, data[2]);
   auto* st = script_state(ctx);
-  auto type = st && index < st->dom.component_types.size() ? st->dom.component_types[index] : nullptr;
+  auto type = type_at(ctx, index);
   auto node = dom::dom_node_id(ctx, data[0]);
-  if (!type || method >= type->methods.size() || !node) return js_throw_type_error(ctx, "qev: not a component");
+  if (!st || !type || method >= type->methods.size() || !node) return js_throw_type_error(ctx, "qev: not a component");
   const MethodSpec& entry = type->methods[method];
   nlohmann::json args = nlohmann::json::array();
   for (int i = 0; i < argc; ++i) {
     auto j = json_from_js(ctx, argv[i]);
     if (!j) {
       JS_FreeValue(ctx, JS_GetException(ctx));
-      return js_throw_type_error(ctx, type->short_name + "." + entry.name + ": argument " + std::to_string(i + 1) +
+      return js_throw_type_error(ctx, type->name + "." + entry.name + ": argument " + std::to_string(i + 1) +
                                           " cannot be sent to the component");
     }
     args.push_back(std::move(*j));
@@ -117,8 +119,7 @@ JSValue render_request(JSContext* ctx, JSValueConst, int argc, JSValueConst* arg
     if (JS_IsArray(ctx, old) > 0) {
       dispose_item_scope(ctx, *rt, old);
       Scoped slot(ctx, JS_GetPropertyUint32(ctx, old, 2));
-      if (auto id = dom::dom_node_id(ctx, slot); id && !dom::dom_push_change(ctx, dom::RemoveNode{*id}))
-        return JS_EXCEPTION;
+      if (dom::dom_node_id(ctx, slot) && !dom::dom_remove_node(ctx, slot)) return JS_EXCEPTION;
       JSAtom atom = JS_NewAtom(ctx, key.c_str());
       JS_DeleteProperty(ctx, data[2], atom, 0);
       JS_FreeAtom(ctx, atom);
@@ -158,7 +159,7 @@ JSValue render_request(JSContext* ctx, JSValueConst, int argc, JSValueConst* arg
 JSValue props_effect(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
   uint32_t index = 0;
   JS_ToUint32(ctx, &index, data[3]);
-  const ComponentType* type = type_at(ctx, index);
+  auto type = type_at(ctx, index);
   if (!type) return JS_UNDEFINED;
   struct Sent {
     std::string name;
@@ -181,7 +182,7 @@ JSValue props_effect(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSVa
       if (!json) return JS_EXCEPTION;
       auto converted = entry->convert(*json);
       if (!converted.ok())
-        return js_throw_type_error(ctx, type->short_name + "." + name + ": " + converted.error());
+        return js_throw_type_error(ctx, type->name + "." + name + ": " + converted.error());
       JSValue shaped = json_to_js(ctx, converted.value());
       Scoped held(ctx, shaped);
       if (!dom::dom_set_node_prop(ctx, data[0], name, shaped)) return JS_EXCEPTION;
@@ -228,12 +229,13 @@ const std::vector<const char*>& common_element_props() {
   return names;
 }
 
-JSValue component_function(JSContext* ctx, std::shared_ptr<const ComponentType> type) {
-  auto* st = script_state(ctx);
-  if (!st) return js_throw_internal_error(ctx, "the script DOM is not set up");
-  std::string name = type->short_name;
-  st->dom.component_types.push_back(std::move(type));
-  JSValue index = JS_NewInt64(ctx, int64_t(st->dom.component_types.size() - 1));
+JSValue component_function(JSContext* ctx, std::shared_ptr<const ComponentRecord> type) {
+  VmState* vm = vm_state(ctx);
+  if (!vm) return js_throw_internal_error(ctx, "native module table is not installed");
+  std::string name = type->name;
+  vm->components.push_back(std::move(type));
+  double position = double(vm->components.size() - 1);
+  JSValue index = position <= 2147483647.0 ? JS_NewInt32(ctx, int32_t(position)) : JS_NewFloat64(ctx, position);
   JSValue fn = JS_NewCFunctionData(ctx, function_call, 1, 0, 1, &index);
   if (!JS_IsException(fn)) JS_DefinePropertyValueStr(ctx, fn, "name", JS_NewString(ctx, name.c_str()), JS_PROP_CONFIGURABLE);
   return fn;
@@ -242,14 +244,14 @@ JSValue component_function(JSContext* ctx, std::shared_ptr<const ComponentType> 
 JSValue native_component_element(JSContext* ctx, uint32_t index, JSValueConst props) {
   auto* st = script_state(ctx);
   auto* rt = script_runtime(ctx);
-  if (!st || !rt || index >= st->dom.component_types.size()) return js_throw_type_error(ctx, "qev: not a component");
-  std::shared_ptr<const ComponentType> type = st->dom.component_types[index];
+  std::shared_ptr<const ComponentRecord> type = type_at(ctx, index);
+  if (!st || !rt || !type) return js_throw_type_error(ctx, "qev: not a component");
 
   // 1-2. The component node.
   Scoped node(ctx, dom::dom_new_node(ctx, dom::kView));
   if (node.is_exception()) return JS_EXCEPTION;
   uint32_t node_id = *dom::dom_node_id(ctx, node);
-  Scoped short_name(ctx, JS_NewString(ctx, type->short_name.c_str()));
+  Scoped short_name(ctx, JS_NewString(ctx, type->name.c_str()));
   if (!dom::dom_set_node_prop(ctx, node, "component", short_name)) return JS_EXCEPTION;
 
   // 3. One slot node per element prop present, in table order.
@@ -349,7 +351,7 @@ JSValue native_component_element(JSContext* ctx, uint32_t index, JSValueConst pr
                        JS_NewInt64(ctx, rt->owner)};
     JSValue handler = JS_NewCFunctionData(ctx, render_request, 1, 0, 5, data);
     if (JS_IsException(handler)) return JS_EXCEPTION;
-    qev_js::dom_set_event_handler(ctx, node_id, kEventNativeEvent, handler);
+    qev_js::dom_set_event_handler(ctx, node_id, qev_js::kEventNativeEvent, handler);
   }
 
   // 10. The props effect.

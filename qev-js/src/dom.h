@@ -10,6 +10,7 @@ namespace qev_js {
 
 // Element event kinds used here (codes of the engine's event kind list).
 inline constexpr uint8_t kEventBackPress = 32;
+inline constexpr uint8_t kEventNativeEvent = 47;
 inline constexpr uint8_t kEventKeyCommand = 49;
 inline constexpr uint8_t kEventHost = 62;
 

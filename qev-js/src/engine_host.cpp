@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qev-js/src/dom/node.h"
+#include "qev-js/src/protocol_values.h"
 #include "qev-js/src/reactive/runtime.h"
 #include "qev-js/src/reactive/signals.h"
 #include "qev-js/src/script_state.h"
@@ -303,6 +304,13 @@ EngineHost::R<JSValue> EngineHost::from_native_object(const void* object,
   if (JS_IsException(v)) return winlayer::err(exception_error());
   st->held.native_objects[object] = JS_DupValue(ctx_, v);
   return v;
+}
+
+EngineHost::R<nlohmann::json> EngineHost::to_component_value(JSValueConst v) {
+  uint64_t entries = 0;
+  auto encoded = native_value_from_script(ctx_, v, 0, entries);
+  if (!encoded) return winlayer::err(exception_error());
+  return std::move(*encoded);
 }
 
 JSValueConst EngineHost::argument(int argc, JSValueConst* argv, int index) {

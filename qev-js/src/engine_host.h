@@ -80,6 +80,9 @@ class EngineHost {
   bool same(JSValueConst a, JSValueConst b);                           // 13
   std::optional<std::vector<uint8_t>> buffer_bytes(JSValueConst v);    // 14
   R<JSValue> call_method(JSValueConst v, const std::string& name, const std::vector<JSValueConst>& args);  // 16
+  // 19: the value as a native component receives it (too deep or too large: the exception
+  // stays pending).
+  R<nlohmann::json> to_component_value(JSValueConst v);
   std::optional<uint32_t> node_id(JSValueConst v);                     // 20
   std::unique_ptr<RetainedHandle> retain(JSValueConst v);              // 24
   void release(JSValue v) { JS_FreeValue(ctx_, v); }                   // 25

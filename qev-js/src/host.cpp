@@ -8,12 +8,15 @@
 
 #include "qev-js/src/console.h"
 #include "qev-js/src/dom.h"
+#include "qev-js/src/env.h"
+#include "qev-js/src/theme.h"
 #include "qev-js/src/chunks.h"
 #include "qev-js/src/host_channel.h"
 #include "qev-js/src/pending_calls.h"
 #include "qev-js/src/modules.h"
 #include "qev-js/src/rejections.h"
 #include "qev-js/src/state.h"
+#include "qev-js/src/web/blob_url.h"
 #include "winlayer/src/log.h"
 
 namespace qev_js {
@@ -264,6 +267,9 @@ winlayer::Result<std::unique_ptr<ScriptHost>, std::string> ScriptHost::create(Ho
   if (!install_lazy_globals(ctx)) return fail("installing the standard globals");
   if (!install_virtual_clock_globals(ctx)) return fail("installing the clock globals");
   if (!script_state_install(ctx)) return fail("installing the script runtime");
+  // The environment values and theme tokens receive the engine's updates.
+  host->state_->receivers.environment = env_update;
+  host->state_->receivers.theme = theme_set_tokens;
   if (options.lockdown) {
     JSValue r = JS_Eval(ctx, kLockdownPrelude, sizeof kLockdownPrelude - 1, "eval_script",
                         JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
@@ -488,15 +494,16 @@ void ScriptHost::set_scheduler_service(std::shared_ptr<void> service) {
   if (scheduler_) scheduler_->set_service(std::move(service));
 }
 
-void ScriptHost::update_environment(const qev_core::runtime::Environment& env) {
+void ScriptHost::update_environment(const qev_core::element::Environment& env) {
   enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
-    if (auto receive = state_->receivers.environment) receive(ctx, env);
+    auto receive = state_->receivers.environment;
+    if (receive && receive(ctx, env)) report_uncaught(take_exception(ctx));
   });
 }
 
-void ScriptHost::set_theme_tokens(qev_core::core::SharedTokens tokens) {
+void ScriptHost::set_theme_tokens(SharedThemeTokenSet tokens) {
   enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
-    if (auto receive = state_->receivers.theme) receive(ctx, tokens);
+    if (auto receive = state_->receivers.theme) receive(ctx, std::move(tokens));
   });
 }
 
@@ -536,7 +543,11 @@ void ScriptHost::take_tree_ops(std::vector<qev_core::core::TreeOp>& list) {
   move_all(state_->late_tree_ops, list);
 }
 
-void ScriptHost::take_load_requests(std::vector<LoadRequest>& list) { move_all(state_->load_requests, list); }
+void ScriptHost::take_load_requests(std::vector<LoadRequest>& list) {
+  move_all(state_->load_requests, list);
+  // Chunks that imports are waiting for are load requests as well.
+  for (auto& name : take_chunk_requests()) list.push_back({LoadRequest::Chunk, std::move(name)});
+}
 
 void ScriptHost::take_http_requests(std::vector<ScriptHttpRequest>& list) {
   if (scheduler_->live()) {
@@ -565,6 +576,7 @@ void ScriptHost::run_ready_callbacks() {
     while (state_->callbacks.front_ready() && !state_->stop_reason) {
       ScriptCallback callback = std::move(state_->callbacks.entries.front());
       state_->callbacks.entries.pop_front();
+      if (!callback.call) continue;
       if (auto failure = callback.call(ctx)) report_uncaught(*failure);
     }
   });
@@ -808,6 +820,10 @@ winlayer::Result<JSValue, std::string> QuickJsValueHost::new_object() {
     return winlayer::err(std::string("a JS exception was thrown"));
   }
   return v;
+}
+
+std::optional<web::BlobData> QuickJsValueHost::blob_url_data(std::string_view url) {
+  return web::blob_url_lookup(url);
 }
 
 void report_task_error(ScriptHost& host, JSContext* ctx, const std::optional<TaskError>& outcome) {

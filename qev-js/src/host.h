@@ -24,19 +24,25 @@
 
 #include "qev-core/src/core/tree.h"
 #include "qev-core/src/element/ui_set.h"
-#include "qev-core/src/runtime/environment.h"
+#include "qev-core/src/element/ambient.h"
 #include "qev-core/src/time.h"
 #include "qev-js/src/scheduler.h"
 #include "qev-js/src/value.h"
+#include "qev-js/src/web/blob.h"
 #include "winlayer/src/result.h"
 
 namespace qev_core::access {
 struct Capabilities;
 }
 
+namespace qev_core::core {
+struct ThemeTokenSet;  // the theme tokens that scripts read
+}
+
 namespace qev_js {
 
 class HostChannelSink;
+using SharedThemeTokenSet = std::shared_ptr<const qev_core::core::ThemeTokenSet>;
 using qev_core::Duration;
 using qev_core::Instant;
 
@@ -170,8 +176,9 @@ using ContextQueueEntry = std::function<void()>;
 // The receivers of the engine's deliveries, registered by the script-side services when they
 // are installed. A delivery that finds no receiver is released unread.
 struct DeliveryReceivers {
-  std::function<void(JSContext*, const qev_core::runtime::Environment&)> environment;
-  std::function<void(JSContext*, const qev_core::core::SharedTokens&)> theme;
+  // True when the update ended with a script exception pending.
+  std::function<bool(JSContext*, const qev_core::element::Environment&)> environment;
+  std::function<void(JSContext*, SharedThemeTokenSet)> theme;
   // The component bridge: engine events that are not node events.
   std::function<void(JSContext*, qev_core::core::QueuedEvent&)> component_event;
   std::function<void(JSContext*, uint32_t, const nlohmann::json&)> animation_event;
@@ -254,8 +261,8 @@ class ScriptHost {
   void attach_host_channel(std::shared_ptr<HostChannelSink> sink);
   void set_scheduler_service(std::shared_ptr<void> service);
   // Entries: the environment and theme receivers of the script side get the new values.
-  void update_environment(const qev_core::runtime::Environment& env);
-  void set_theme_tokens(qev_core::core::SharedTokens tokens);
+  void update_environment(const qev_core::element::Environment& env);
+  void set_theme_tokens(SharedThemeTokenSet tokens);
 
   // Loading.
   winlayer::Result<void, std::string> load_bundle_source(const std::string& source);
@@ -282,6 +289,7 @@ class ScriptHost {
   // Appends the queued tree operations, one release operation per released node id, then
   // the second list; every queue ends empty.
   void take_tree_ops(std::vector<qev_core::core::TreeOp>& list);
+  // The queued font and chunk requests, then the chunks that imports wait for.
   void take_load_requests(std::vector<LoadRequest>& list);
   // Lets the fetch layer run its pending work first, then hands over the queued requests.
   void take_http_requests(std::vector<ScriptHttpRequest>& list);
@@ -360,6 +368,8 @@ struct QuickJsValueHost {
   JSValue node_object(uint32_t node_id);
   winlayer::Result<JSValue, std::string> new_string(std::string_view text);
   winlayer::Result<JSValue, std::string> new_object();
+  // The data of the blob registered under a "blob:" address, or none.
+  std::optional<web::BlobData> blob_url_data(std::string_view url);
 };
 
 // The outcome of a scheduled script task: success, or an engine error that either says

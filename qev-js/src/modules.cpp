@@ -4,11 +4,17 @@
 #include <mutex>
 #include <set>
 
+#include "qev-js/src/canvas.h"
+#include "qev-js/src/components.h"
 #include "qev-js/src/dom/node.h"
+#include "qev-js/src/env.h"
 #include "qev-js/src/platform_modules.h"
 #include "qev-js/src/reactive/scope.h"
 #include "qev-js/src/reactive/signals.h"
 #include "qev-js/src/resource.h"
+#include "qev-js/src/standard/globals.h"
+#include "qev-js/src/standard/modules.h"
+#include "qev-js/src/theme.h"
 #include "qev-js/src/value.h"
 #include "qev-js/src/value_host.h"
 
@@ -28,7 +34,7 @@ JSValue element_export(JSContext* ctx, const char* name, const NativeExport&) {
 std::vector<NativeModuleRecord> build_table() {
   return {
       {"qev",
-       {{"token", Fn, 1}, {"signal", Fn, 2, reactive::js_signal}, {"computed", Fn, 2, reactive::js_computed},
+       {{"token", Fn, 1, js_token}, {"signal", Fn, 2, reactive::js_signal}, {"computed", Fn, 2, reactive::js_computed},
         {"effect", Fn, 1, reactive::js_effect}, {"batch", Fn, 1, reactive::js_batch},
         {"untracked", Fn, 1, reactive::js_untracked}, {"cleanup", Fn, 1, reactive::js_cleanup},
         {"resource", Fn, 3, js_resource}, {"context", Fn, 1, dom::js_context},
@@ -43,19 +49,24 @@ std::vector<NativeModuleRecord> build_table() {
       {"qev:rt",
        {{"element", Fn, 1}, {"text", Fn, 1}, {"append", Fn, 2}, {"insert", Fn, 3}, {"prop", Fn, 3},
         {"bindProp", Fn, 3}, {"spread", Fn, 2}, {"component", Fn, 2}, {"cond", Fn, 3},
-        {"each", Fn, 3}, {"merge", Fn, 2}, {"list", Fn, 1}, {"setup", Fn, 4}, {"font", Fn, 2},
+        {"each", Fn, 3}, {"merge", Fn, 2}, {"list", Fn, 1}, {"setup", Fn, 4, js_rt_setup}, {"font", Fn, 2},
         {"metaUrl", Fn, 1}, {"ref", Fn, 3}},
        {}},
       {"qev/device",
-       {{"windowSize", Val, 0}, {"colorScheme", Val, 0}, {"setColorScheme", Fn, 1},
-        {"fontScale", Val, 0}, {"pixelRatio", Val, 0}, {"locale", Val, 0}, {"lifecycle", Val, 0},
-        {"platform", Val, 0}},
+       {{"windowSize", Val, 0, nullptr, env_accessor_export}, {"colorScheme", Val, 0, nullptr, env_accessor_export},
+        {"setColorScheme", Fn, 1, js_set_color_scheme}, {"fontScale", Val, 0, nullptr, env_accessor_export},
+        {"pixelRatio", Val, 0, nullptr, env_accessor_export}, {"locale", Val, 0, nullptr, env_accessor_export},
+        {"lifecycle", Val, 0, nullptr, env_accessor_export}, {"platform", Val, 0, nullptr, platform_export}},
        {},
        "qev"},
-      {"qev/accessibility", {{"reduceMotion", Val, 0}, {"screenReaderEnabled", Val, 0}}, {}, "qev"},
+      {"qev/accessibility",
+       {{"reduceMotion", Val, 0, nullptr, env_accessor_export},
+        {"screenReaderEnabled", Val, 0, nullptr, env_accessor_export}},
+       {},
+       "qev"},
       {"qev/android", {{"BackHandler", Val, 0, nullptr, back_handler_value}}, {}, "qev/mobile"},
       {"qev/ios", {{"InputAccessoryView", Val, 0, nullptr, element_export}}, {}, "qev/mobile"},
-      {"qev/desktop", {{"isAvailable", Val, 0}, {"titleBar", Val, 0}, {"Menu", Val, 0}}, {}},
+      {"qev/desktop", {{"isAvailable", Val, 0}, {"titleBar", Val, 0, nullptr, env_accessor_export}, {"Menu", Val, 0}}, {}},
       {"qev/mobile", {{"isAvailable", Val, 0}}, {"qev/ios", "qev/android"}},
       {"qev/webview", {{"WebView", Val, 0, nullptr, element_export}}, {}, "qev"},
       {"qev/video", {{"Video", Val, 0, nullptr, element_export}}, {}, "qev"},
@@ -68,8 +79,9 @@ std::vector<NativeModuleRecord> build_table() {
        {},
        "qev"},
       {"qev/canvas",
-       {{"Canvas", Fn, 1}, {"Path2D", Val, 0}, {"CanvasRenderingContext2D", Val, 0},
-        {"CanvasGradient", Val, 0}},
+       {{"Canvas", Fn, 1}, {"Path2D", Val, 0, nullptr, canvas_class_export},
+        {"CanvasRenderingContext2D", Val, 0, nullptr, canvas_class_export},
+        {"CanvasGradient", Val, 0, nullptr, canvas_class_export}},
        {},
        "qev"},
       {"qev/list", {{"List", Fn, 1}}, {}, "qev"},
@@ -184,24 +196,10 @@ JSValue named_stub(JSContext* ctx, const std::string& name) {
   return fn;
 }
 
-JSValue component_trampoline(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
-  uint32_t index = 0;
-  JS_ToUint32(ctx, &index, data[0]);
-  VmState* st = vm_state(ctx);
-  std::string name = st && index < st->components.size() ? st->components[index]->name : "?";
-  return js_throw_internal_error(ctx, "qev: the component `" + name + "` needs the script DOM");
-}
-
 JSValue component_value(JSContext* ctx, const ExportItem::Component& c) {
-  VmState* st = vm_state(ctx);
-  if (!st) return js_throw_internal_error(ctx, "native module table is not installed");
-  st->components.push_back(c.component);
-  double index = double(st->components.size() - 1);
-  JSValue data = index <= 2147483647.0 ? JS_NewInt32(ctx, int32_t(index)) : JS_NewFloat64(ctx, index);
-  JSValue fn = JS_NewCFunctionData(ctx, component_trampoline, 1, 0, 1, &data);
+  JSValue fn = components::component_function(ctx, c.component);
   if (JS_IsException(fn)) return fn;
-  if (!set_function_name(ctx, fn, c.component->name) ||
-      (c.same_name && !attach_module_members(ctx, fn, c.same_name))) {
+  if (c.same_name && !attach_module_members(ctx, fn, c.same_name)) {
     JS_FreeValue(ctx, fn);
     return JS_EXCEPTION;
   }
@@ -216,7 +214,7 @@ JSValue served_value(JSContext* ctx, ModuleTable& table, const std::string& spec
     if (obj.is_exception()) return JS_EXCEPTION;
     return JS_GetPropertyStr(ctx, obj, name.c_str());
   }
-  return js_throw_reference_error(ctx, "qev: the runtime has no native `" + name + "`");
+  return native_export_by_name(ctx, name);
 }
 
 JSValue property_of_module(JSContext* ctx, ModuleTable& table, const std::string& specifier,
@@ -237,27 +235,6 @@ bool append_table_module(const NativeModuleRecord& row, std::vector<ExportItem>&
 }
 
 // ---- module loading --------------------------------------------------------------------
-
-JSValue console_default(JSContext* ctx) {
-  Scoped global(ctx, JS_GetGlobalObject(ctx));
-  return JS_GetPropertyStr(ctx, global, "console");
-}
-
-int console_module_init(JSContext* ctx, JSModuleDef* m) {
-  JSValue c = console_default(ctx);
-  if (JS_IsException(c)) return -1;
-  return JS_SetModuleExport(ctx, m, "default", c);
-}
-
-JSModuleDef* standard_module_load(JSContext* ctx, const std::string& name) {
-  if (name == "console") {
-    JSModuleDef* m = JS_NewCModule(ctx, "console", console_module_init);
-    if (!m || JS_AddModuleExport(ctx, m, "default") < 0) return nullptr;
-    return m;
-  }
-  JS_ThrowReferenceError(ctx, "Error loading module '%s'", name.c_str());
-  return nullptr;
-}
 
 int native_module_init(JSContext* ctx, JSModuleDef* m) {
   JSAtom atom = JS_GetModuleName(ctx, m);
@@ -326,7 +303,7 @@ JSModuleDef* load_module(JSContext* ctx, const char* module_name, void*) {
   std::string name(module_name);
   VmState* st = vm_state(ctx);
   if (!(st && export_items_for(st->modules, name))) {
-    if (auto standard = module_name_standard(name)) return standard_module_load(ctx, *standard);
+    if (auto standard = module_name_standard(name)) return standard::standard_module_load(ctx, *standard);
   }
   return native_module_loader(ctx, name);
 }
@@ -335,49 +312,9 @@ char* normalize_module(JSContext* ctx, const char* base, const char* name, void*
   return js_strdup(ctx, resolve_module_name(base ? base : "", name).c_str());
 }
 
-// The lazy `process` global: a placeholder accessor until first touched, then the
-// default module object of the UI sets named "process".
-bool lazy_process_init(JSContext* ctx) {
-  VmState* st = vm_state(ctx);
-  if (!st || (st->lazy_globals & 1)) return true;
-  st->lazy_globals |= 1;
-  Scoped global(ctx, JS_GetGlobalObject(ctx));
-  JSAtom atom = JS_NewAtom(ctx, "process");
-  JS_DeleteProperty(ctx, global, atom, 0);
-  JS_FreeAtom(ctx, atom);
-  auto obj = default_module_object(ctx, st->modules, "process");
-  if (!obj) return true;
-  if (JS_IsException(*obj)) return false;
-  return js_define_named_property(ctx, global, "process", *obj, false);
-}
-
-JSValue process_placeholder_get(JSContext* ctx, JSValueConst) {
-  if (!lazy_process_init(ctx)) return JS_EXCEPTION;
-  Scoped global(ctx, JS_GetGlobalObject(ctx));
-  return JS_GetPropertyStr(ctx, global, "process");
-}
-
-JSValue process_placeholder_set(JSContext* ctx, JSValueConst, JSValueConst v) {
-  if (!lazy_process_init(ctx)) return JS_EXCEPTION;
-  Scoped global(ctx, JS_GetGlobalObject(ctx));
-  if (JS_SetPropertyStr(ctx, global, "process", JS_DupValue(ctx, v)) < 0) return JS_EXCEPTION;
-  return JS_UNDEFINED;
-}
-
 }  // namespace
 
-bool install_lazy_globals(JSContext* ctx) {
-  Scoped global(ctx, JS_GetGlobalObject(ctx));
-  JSAtom atom = JS_NewAtom(ctx, "process");
-  JSCFunctionType get{}, set{};
-  get.getter = process_placeholder_get;
-  set.setter = process_placeholder_set;
-  JSValue getter = JS_NewCFunction2(ctx, get.generic, "process", 0, JS_CFUNC_getter, 0);
-  JSValue setter = JS_NewCFunction2(ctx, set.generic, "process", 1, JS_CFUNC_setter, 0);
-  int r = JS_DefinePropertyGetSet(ctx, global, atom, getter, setter, JS_PROP_CONFIGURABLE);
-  JS_FreeAtom(ctx, atom);
-  return r >= 0;
-}
+bool install_lazy_globals(JSContext* ctx) { return standard::install_lazy_placeholders(ctx); }
 
 const std::vector<NativeModuleRecord>& native_module_table() {
   static const std::vector<NativeModuleRecord> table = build_table();
@@ -485,9 +422,11 @@ JSValue module_object_for(JSContext* ctx, ModuleTable& table, const std::string&
   if (module->is_default) {
     for (const auto& set : table.ui_sets) {
       if (set.effective_specifier() != specifier) continue;
-      // The runtime serves no native names yet: the first one refuses the build.
       for (const auto* list : {&set.environment_names(), &set.export_names()})
-        if (!list->empty()) return js_throw_reference_error(ctx, "qev: the runtime has no native `" + list->front() + "`");
+        for (const auto& served : *list) {
+          JSValue v = native_export_by_name(ctx, served);
+          if (JS_IsException(v) || !js_define_named_property(ctx, obj, served.c_str(), v)) return JS_EXCEPTION;
+        }
     }
   }
   table.module_objects[key] = Value::dup(ctx, obj.get());

@@ -102,7 +102,7 @@ std::optional<JSValue> default_module_object(JSContext* ctx, ModuleTable& table,
 JSValue module_member_function(JSContext* ctx, const std::shared_ptr<const element::ModuleRecord>& module,
                                size_t index);
 
-// The lazy standard globals (`process`), made real on first touch.
+// The lazy standard globals (`process` and the crypto group), made real on first touch.
 bool install_lazy_globals(JSContext* ctx);
 
 // The full name of `specifier` imported from the module `base`.

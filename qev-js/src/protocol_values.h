@@ -1,6 +1,7 @@
 // The value protocol toward native code: the warnings sink shared by its conversions,
 // animated-value references, the bounded conversion of script values into JSON for
-// native components, style entry flattening and script truthiness.
+// native components, style entry flattening, script truthiness, the commands sent to
+// native elements and the argument readers of "qev/animated" operations.
 #pragma once
 
 #include <quickjs_2021_03_27/quickjs.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qev-core/src/core/tree.h"
 #include "qev-js/src/value.h"
 
 namespace qev_js {
@@ -61,6 +63,18 @@ bool flatten_style_entries(JSContext* ctx, JSValueConst v, std::vector<StyleEntr
 // The language's truth value of `v`; never fails.
 bool script_truthy(JSContext* ctx, JSValueConst v);
 
+// Script numbers as u32: negative and NaN give 0, the fraction is dropped, values above the
+// range give 4294967295.
+uint32_t saturate_u32(double d);
+
+// The binding's conversion error: a TypeError "cannot convert <what `v` is> to <wanted>"
+// (wanted such as "a 64-bit float"). Returns the exception marker.
+JSValue throw_conversion_error(JSContext* ctx, JSValueConst v, const char* wanted);
+
+// A TypeError whose message is cut to the 255 bytes that the binding passes on (at a
+// character boundary).
+JSValue throw_bounded_type_error(JSContext* ctx, std::string message);
+
 }  // namespace qev_js
 
 namespace qev_js {
@@ -86,5 +100,23 @@ std::optional<float> read_number(AnimatedOpArgs& a);
 std::optional<std::string> read_string(AnimatedOpArgs& a);
 std::optional<std::vector<float>> read_array(AnimatedOpArgs& a);
 std::optional<NumberOrAnimated> read_number_or_animated(AnimatedOpArgs& a);
+
+}  // namespace qev_js
+
+namespace qev_js {
+
+// What a component command makes: a request for the platform, no request (an unknown
+// name, an input it cannot read), or a pending script exception.
+struct NativeCommandOutcome {
+  enum Kind { Request, None, Exception } kind = None;
+  std::optional<qev_core::core::PlatformRequest> request;
+};
+
+// A command name (compared byte for byte) and its argument, which the call takes over.
+NativeCommandOutcome native_command_from_script(JSContext* ctx, const std::string& name, JSValue argument);
+// The input that `sendInput` injects; none when the argument describes none.
+std::optional<qev_core::core::InputAction> input_action_from_script(JSContext* ctx, JSValueConst argument);
+// The text of a string, an empty text for anything else; none with the exception pending.
+std::optional<std::string> script_string_or_empty(JSContext* ctx, JSValueConst value);
 
 }  // namespace qev_js

@@ -103,6 +103,13 @@ void abort_controller(JSContext* ctx, JSValueConst controller) {
   }
   if (JS_IsException(abort)) JS_FreeValue(ctx, JS_GetException(ctx));
   JS_SetPropertyStr(ctx, controller, "aborted", JS_TRUE);
+  JSValue reason = js_new_error(ctx, "Error", "signal is aborted without reason");
+  if (JS_IsException(reason)) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+  } else {
+    JS_SetPropertyStr(ctx, reason, "name", JS_NewString(ctx, "AbortError"));
+    JS_SetPropertyStr(ctx, controller, "reason", reason);
+  }
   Scoped onabort(ctx, JS_GetPropertyStr(ctx, controller, "onabort"));
   if (JS_IsFunction(ctx, onabort)) {
     JSValue r = JS_Call(ctx, onabort, controller, 0, nullptr);
@@ -250,19 +257,12 @@ JSValue resource_effect(JSContext* ctx, JSValueConst, int, JSValueConst*, int, J
   return r;
 }
 
-ResourceRecord* method_record(JSContext* ctx, JSValue* data) {
-  auto* rec = record_of(data[0]);
-  if (!rec) js_throw_type_error(ctx, "not a resource");
-  return rec;
-}
-
 enum Method { Loading, Error, State, Refetch, Mutate };
 
 JSValue resource_method(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv, int magic, JSValue* data) {
-  auto* rec = method_record(ctx, data);
-  if (!rec) return JS_EXCEPTION;
+  auto* rec = record_of(data[0]);
   auto* rt = script_runtime(ctx);
-  if (!rt) return JS_UNDEFINED;
+  if (!rec || !rt) return magic == Refetch || magic == Mutate ? JS_UNDEFINED : js_throw_type_error(ctx, "not a resource");
   switch (magic) {
     case Loading: {
       Scoped word(ctx, read_signal_tracked(ctx, rec->state_signal));
@@ -275,30 +275,35 @@ JSValue resource_method(JSContext* ctx, JSValueConst, int argc, JSValueConst* ar
       return read_signal_tracked(ctx, rec->state_signal);
     case Refetch: {
       rec->refetching = true;
-      JSValueConst current = peek_script_signal_object(ctx, rec->refetch_trigger);
-      double n = 0;
-      if (JS_IsNumber(current)) JS_ToFloat64(ctx, &n, current);
-      JSValue trigger = JS_DupValue(ctx, rec->refetch_trigger);
-      write_script_signal_object(ctx, trigger, JS_NewFloat64(ctx, JS_IsNumber(current) ? n + 1 : 1));
-      JS_FreeValue(ctx, trigger);
+      Scoped trigger(ctx, JS_DupValue(ctx, rec->refetch_trigger));
+      write_script_signal_object(ctx, trigger, counter_next(ctx, peek_script_signal_object(ctx, trigger)));
       return js_apply_signal_writes(ctx, JS_UNDEFINED);
     }
     case Mutate: {
       rec->has_value = true;
       if (!rec->loading) rec->state = Ready;
-      JSValue value = JS_DupValue(ctx, argc > 0 ? argv[0] : JS_UNDEFINED);
-      in_script_batch(*rt, [&] {
-        write_script_signal_object(ctx, rec->value_signal, value);
-        write_script_signal_object(ctx, rec->error_signal, JS_UNDEFINED);
-        write_state(ctx, *rec);
-      });
-      return js_apply_signal_writes(ctx, JS_UNDEFINED);
+      JSValueConst value = argc > 0 ? argv[0] : JS_UNDEFINED;
+      resource_write_signals(ctx, data[0], value, rec->state);
+      return js_apply_signal_writes(ctx, JS_DupValue(ctx, value));
     }
   }
   return JS_UNDEFINED;
 }
 
 }  // namespace
+
+void resource_write_signals(JSContext* ctx, JSValueConst resource, JSValueConst value, uint8_t state) {
+  auto* rt = script_runtime(ctx);
+  if (!rt) return;
+  // The object, and with it the record, is kept alive across the writes.
+  Scoped held(ctx, JS_DupValue(ctx, resource));
+  in_script_batch(*rt, [&] {
+    if (auto* rec = record_of(held)) write_script_signal_object(ctx, rec->value_signal, JS_DupValue(ctx, value));
+    if (auto* rec = record_of(held)) write_script_signal_object(ctx, rec->error_signal, JS_UNDEFINED);
+    if (auto* rec = record_of(held))
+      write_script_signal_object(ctx, rec->state_signal, JS_NewString(ctx, state_word(state)));
+  });
+}
 
 bool register_resource_class(JSContext* ctx, JSClassID& id) {
   JSRuntime* rt = JS_GetRuntime(ctx);

@@ -5,7 +5,13 @@
 
 #include <quickjs_2021_03_27/quickjs.h>
 
+#include <cstdint>
+
 namespace qev_js {
+
+// In one batch: `value` into the resource's value signal, undefined into its error signal
+// and the name of `state` into its state signal; nothing for an object that is no resource.
+void resource_write_signals(JSContext* ctx, JSValueConst resource, JSValueConst value, uint8_t state);
 
 // Registers the class Resource on the context's runtime and gives its id.
 bool register_resource_class(JSContext* ctx, JSClassID& id);

@@ -26,6 +26,8 @@ void script_state_release(JSContext* ctx) {
   for (auto& [n, v] : st->held.retained) JS_FreeValue(ctx, v);
   for (auto& [p, v] : st->held.native_objects) JS_FreeValue(ctx, v);
   st->held = {};
+  env_release(st->env);
+  canvas_release(st->canvas);
   reactive::teardown_script_reactive_runtime(st->reactive);
 }
 }  // namespace
@@ -47,7 +49,8 @@ bool script_state_install(JSContext* ctx) {
   st->dom.change_limit = vm->host->limits.count_limit_1;
   states[JS_GetRuntime(ctx)] = st;
   vm->host->release_hooks.push_back([ctx] { script_state_release(ctx); });
-  return reactive::register_script_reactive_classes(ctx, st->reactive) && dom::dom_state_setup(ctx, *st);
+  return reactive::register_script_reactive_classes(ctx, st->reactive) && dom::dom_state_setup(ctx, *st) &&
+         env_init(ctx, st->env);
 }
 
 uint32_t take_node_id(ScriptVmState& st) {

@@ -12,14 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "qev-js/src/canvas.h"
 #include "qev-js/src/dom/changes.h"
+#include "qev-js/src/env.h"
 #include "qev-js/src/reactive/runtime.h"
 
 namespace qev_js {
-
-namespace components {
-struct ComponentType;
-}
 
 struct PendingReply {
   JSValue resolve = JS_UNDEFINED;
@@ -30,14 +28,13 @@ struct ScriptDomState {
   JSClassID node_class = 0, context_class = 0, each_rows_class = 0;
   uint32_t next_node_id = 2;  // even; the root element is node 1
   uint32_t request_counter = 0;
+  uint32_t marker_counter = 0;  // the places of reactive regions, known to the script side only
   std::vector<dom::DomChange> changes;
   uint64_t change_limit = 8'000'000;
   bool limit_reported = false;
   std::map<uint32_t, PendingReply> pending_replies;
   // Handler props collected per component node, by event name.
   std::map<uint32_t, std::vector<std::string>> component_events;
-  // Native component types, by the index their script functions are bound to.
-  std::vector<std::shared_ptr<const components::ComponentType>> component_types;
 };
 
 // Values that native code keeps across calls: retained values by retention number and the
@@ -52,6 +49,8 @@ struct ScriptVmState {
   reactive::ScriptReactiveRuntime reactive;
   ScriptDomState dom;
   ScriptHeldValues held;
+  EnvState env;
+  CanvasState canvas;
 };
 
 // The state of a context (none before installation or after release).

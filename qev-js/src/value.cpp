@@ -94,6 +94,45 @@ std::optional<std::string> js_string_property(JSContext* ctx, JSValueConst obj, 
   return s;
 }
 
+std::optional<Value> js_object_get_field(JSContext* ctx, JSValueConst obj, const char* name) {
+  if (!JS_IsObject(obj)) return std::nullopt;
+  JSValue p = JS_GetPropertyStr(ctx, obj, name);
+  if (JS_IsException(p)) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return std::nullopt;
+  }
+  if (JS_IsUndefined(p)) return std::nullopt;
+  return Value(ctx, p);
+}
+
+std::optional<uint64_t> js_array_length(JSContext* ctx, JSValueConst v) {
+  JSValue len = JS_GetPropertyStr(ctx, v, "length");
+  if (JS_IsException(len)) return std::nullopt;
+  int64_t n = 0;
+  int rc = JS_ToInt64(ctx, &n, len);
+  JS_FreeValue(ctx, len);
+  if (rc < 0) return std::nullopt;
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+JsOwnKeys::~JsOwnKeys() {
+  if (!tab_) return;
+  for (uint32_t i = 0; i < len_; ++i) JS_FreeAtom(ctx_, tab_[i].atom);
+  js_free(ctx_, tab_);
+}
+
+bool JsOwnKeys::read(JSValueConst obj) {
+  return JS_GetOwnPropertyNames(ctx_, &tab_, &len_, obj, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) == 0;
+}
+
+std::optional<std::string> JsOwnKeys::name(uint32_t i) const {
+  const char* s = JS_AtomToCString(ctx_, tab_[i].atom);
+  if (!s) return std::nullopt;
+  std::string out(s);
+  JS_FreeCString(ctx_, s);
+  return out;
+}
+
 JSValue js_throw_type_error(JSContext* ctx, const std::string& message) {
   return JS_ThrowTypeError(ctx, "%s", message.c_str());
 }

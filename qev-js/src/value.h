@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,33 @@ std::optional<std::string> js_value_to_utf8(JSContext* ctx, JSValueConst v);
 // A property's text when it holds a string (a throwing read counts as absent and its
 // exception is dropped).
 std::optional<std::string> js_string_property(JSContext* ctx, JSValueConst obj, const char* name);
+
+// The named property of an object; none when `obj` is not an object, the property reads
+// as undefined, or the read throws (its exception is dropped).
+std::optional<Value> js_object_get_field(JSContext* ctx, JSValueConst obj, const char* name);
+
+// An array's length as an index count; none with an exception pending.
+std::optional<uint64_t> js_array_length(JSContext* ctx, JSValueConst v);
+
+// The own enumerable string keys of an object, in property order.
+class JsOwnKeys {
+ public:
+  explicit JsOwnKeys(JSContext* ctx) : ctx_(ctx) {}
+  JsOwnKeys(const JsOwnKeys&) = delete;
+  JsOwnKeys& operator=(const JsOwnKeys&) = delete;
+  ~JsOwnKeys();
+  // False with an exception pending.
+  bool read(JSValueConst obj);
+  uint32_t size() const { return len_; }
+  JSAtom atom(uint32_t i) const { return tab_[i].atom; }
+  // The key's text; none with an exception pending.
+  std::optional<std::string> name(uint32_t i) const;
+
+ private:
+  JSContext* ctx_;
+  JSPropertyEnum* tab_ = nullptr;
+  uint32_t len_ = 0;
+};
 
 JSValue js_throw_type_error(JSContext* ctx, const std::string& message);
 JSValue js_throw_range_error(JSContext* ctx, const std::string& message);

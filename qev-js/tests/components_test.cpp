@@ -8,7 +8,7 @@
 namespace qev_js {
 namespace {
 
-using components::ComponentType;
+using components::ComponentRecord;
 using components::PropSpecKind;
 using testing::joined;
 using testing::make_host;
@@ -16,9 +16,9 @@ using testing::run;
 using testing::run_bundle;
 using testing::take_changes;
 
-std::shared_ptr<ComponentType> picker(bool defer_children = false, bool methods = true) {
-  auto t = std::make_shared<ComponentType>();
-  t->short_name = "Picker";
+std::shared_ptr<ComponentRecord> picker(bool defer_children = false, bool methods = true) {
+  auto t = std::make_shared<ComponentRecord>();
+  t->name = "Picker";
   t->props = {{"value", PropSpecKind::Value,
                [](const nlohmann::json& v) -> winlayer::Result<nlohmann::json, std::string> {
                  if (v.is_string() && v == "bad") return winlayer::err(std::string("not a choice"));
@@ -34,7 +34,7 @@ std::shared_ptr<ComponentType> picker(bool defer_children = false, bool methods 
   return t;
 }
 
-std::unique_ptr<ScriptHost> host_with(std::shared_ptr<ComponentType> type) {
+std::unique_ptr<ScriptHost> host_with(std::shared_ptr<ComponentRecord> type) {
   auto host = make_host();
   auto r = run_bundle(*host,
                       "import { signal, computed, View } from 'qev';"
@@ -54,7 +54,7 @@ std::unique_ptr<ScriptHost> host_with(std::shared_ptr<ComponentType> type) {
 std::string send_native_event(ScriptHost& host, uint32_t node, const std::string& event_js) {
   std::string out = "none";
   host.enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
-    JSValue handler = dom_event_handler(ctx, node, components::kEventNativeEvent);
+    JSValue handler = dom_event_handler(ctx, node, kEventNativeEvent);
     if (JS_IsUndefined(handler)) return;
     JSValue event = JS_Eval(ctx, event_js.c_str(), event_js.size(), "event.js", JS_EVAL_TYPE_GLOBAL);
     JSValue r = JS_Call(ctx, handler, JS_UNDEFINED, 1, &event);
@@ -124,6 +124,31 @@ TEST(ScriptComponents, RenderRequestsRenderItemsThroughTheRenderProp) {
             "create 4 kind 5|prop 4 componentSlot=\"k1\"|text 6 \"item 5\"|insert 6 into 4|insert 4 into 2");
   EXPECT_EQ(send_native_event(*host, 2, "({ name: '$unrender', data: { key: 'k1' } })"), "ok");
   EXPECT_EQ(joined(take_changes(*host)), "remove 4");
+}
+
+TEST(ScriptComponents, AUiSetsComponentIsImportedWithItsTables) {
+  HostOptions options;
+  auto record = picker();
+  record->full_type_name = "app::picker::Picker";
+  qev_core::element::UiSet set("app/widgets");
+  set.add_component(*record);
+  set.add_module({"Picker", false, false, {{"describe", 0, false, [](const std::vector<nlohmann::json>&) {
+                                              return winlayer::Result<nlohmann::json, std::string>(nlohmann::json("picker"));
+                                            }}}, {}});
+  options.ui_sets.push_back(set);
+  auto host = make_host(std::move(options));
+  auto r = run_bundle(*host,
+                      "import { Picker } from 'app/widgets';\n"
+                      "let handle;\n"
+                      "const node = Picker({ value: 'a', header: 'h', ref: (h) => { handle = h; } });\n"
+                      "console.log(Picker.name, Picker.length, Picker.describe(), typeof handle.open, handle.node === node);\n"
+                      "try { Picker({ value: 'bad' }); } catch (e) { console.log(e.message); }\n");
+  EXPECT_EQ(r.load_error, "");
+  EXPECT_EQ(joined(r.log), "Picker 1 picker function true|Picker.value: not a choice");
+  EXPECT_EQ(joined(take_changes(*host)),
+            "create 2 kind 0|prop 2 component=\"Picker\"|create 4 kind 0|prop 4 componentSlot=\"header\"|"
+            "text 6 \"h\"|insert 6 into 4|insert 4 into 2|prop 2 value=\"a\"|"
+            "create 8 kind 0|prop 8 component=\"Picker\"");
 }
 
 }  // namespace

@@ -7,9 +7,7 @@ namespace qev_js {
 namespace {
 
 using testing::joined;
-using testing::make_host;
 using testing::run;
-using testing::run_bundle;
 using testing::take_changes;
 
 constexpr const char* kPrelude =
@@ -17,13 +15,7 @@ constexpr const char* kPrelude =
     "globalThis.qev = { signal, computed, effect, View, Text, ScreenEffect };\n"
     "globalThis.log = (...a) => console.log(a.map(String).join(' '));\n";
 
-std::unique_ptr<ScriptHost> dom_host() {
-  auto host = make_host();
-  auto r = run_bundle(*host, kPrelude);
-  EXPECT_EQ(r.load_error, "");
-  take_changes(*host);
-  return host;
-}
+std::unique_ptr<ScriptHost> dom_host() { return testing::prelude_host(kPrelude); }
 
 TEST(ScriptDom, ConstructorsRecordTheirChanges) {
   struct Case {
@@ -84,20 +76,20 @@ TEST(ScriptDom, NodeCommandsShapeTheirPayloads) {
     const char* call;
     const char* change;  // empty: nothing queued
   } cases[] = {
-      {"n.setSelection(5)", "command 2 setSelection {\"end\":5,\"start\":5}"},
-      {"n.setSelection(2, undefined)", "command 2 setSelection {\"end\":2,\"start\":2}"},
-      {"n.setSelection(1.5, 3)", "command 2 setSelection {\"end\":3,\"start\":1.5}"},
+      {"n.setSelection(5)", "command 2 SetSelection { start: 5, end: 5 }"},
+      {"n.setSelection(2, undefined)", "command 2 SetSelection { start: 2, end: 2 }"},
+      {"n.setSelection(1.5, 3)", "command 2 SetSelection { start: 1, end: 3 }"},
       {"n.scrollToOffset({ offset: 120, animated: false })",
-       "command 2 scrollTo {\"animated\":false,\"x\":120,\"y\":120}"},
-      {"n.scrollToOffset(120)", "command 2 scrollTo {\"animated\":true,\"x\":0,\"y\":0}"},
-      {"n.scrollToEnd()", "command 2 scrollToEnd {\"animated\":true}"},
-      {"n.scrollToEnd({ animated: false })", "command 2 scrollToEnd {\"animated\":false}"},
-      {"n.command('zoom', [1, 2])", "command 2 native {\"args\":[1,2],\"name\":\"zoom\"}"},
-      {"n.command('zoom')", "command 2 native {\"args\":null,\"name\":\"zoom\"}"},
-      {"n.focus()", "command 2 focus {}"},
-      {"n.seek(2.5)", "command 2 seek {\"position\":2.5}"},
-      {"n.scrollToIndex({ index: -3 })", "command 2 scrollToIndex {\"animated\":true,\"index\":0}"},
-      {"n.injectJavaScript('go()')", "command 2 injectJavaScript {\"text\":\"go()\"}"},
+       "command 2 ScrollTo { x: 120.0, y: 120.0, animated: false }"},
+      {"n.scrollToOffset(120)", "command 2 ScrollTo { x: 0.0, y: 0.0, animated: true }"},
+      {"n.scrollToEnd()", "command 2 ScrollToEnd { animated: true }"},
+      {"n.scrollToEnd({ animated: false })", "command 2 ScrollToEnd { animated: false }"},
+      {"n.command('zoom', [1, 2])", "command 2 Native { name: \"zoom\", args: [1,2] }"},
+      {"n.command('zoom')", "command 2 Native { name: \"zoom\", args: null }"},
+      {"n.focus()", "command 2 Focus"},
+      {"n.seek(2.5)", "command 2 Seek(2.5)"},
+      {"n.scrollToIndex({ index: -3 })", "command 2 ScrollToIndex { index: 0, view_position: 0.0, view_offset: 0.0, animated: true }"},
+      {"n.injectJavaScript('go()')", "command 2 InjectJavaScript(\"go()\")"},
       {"n.sendInput('nothing usable')", ""},
       {"n.measure(); n.measure()", "measure 2 request 1|measure 2 request 2"},
   };
@@ -116,10 +108,10 @@ TEST(ScriptDom, RefusalMessages) {
     const char* thrown;
   } cases[] = {
       {"qev.View({}).focus.call({})", "TypeError: qev: not a node"},
-      {"qev.View({}).scrollToIndex({ index: 'x' })", "TypeError: qev: scrollToIndex: `index` must be a number"},
+      {"qev.View({}).scrollToIndex({ index: 'x' })", "TypeError: cannot convert a string to a 64-bit float"},
       {"qev.View({ ref: qev.computed(() => 1) })",
        "TypeError: a ref cannot be a memo, which is read-only: give a signal, a function or a variable"},
-      {"qev.View({}).scrollTo({ get x() { throw new RangeError('getter'); } })", "RangeError: getter"},
+      {"qev.View({}).scrollToIndex({ get index() { throw new RangeError('getter'); } })", "RangeError: getter"},
   };
   for (const auto& c : cases) {
     auto host = dom_host();
@@ -146,7 +138,7 @@ TEST(ScriptDom, RequestIdsSkipZeroAndTheChangeListIsBounded) {
   script_state(host->context())->dom.change_limit = 2;
   EXPECT_EQ(run(*host, "n.focus(); n.blur(); try { n.focus(); } catch (e) { e.name + ': ' + e.message }"),
             "RangeError: the app made more than 2 changes at once and was stopped");
-  EXPECT_EQ(joined(take_changes(*host)), "command 2 focus {}|command 2 blur {}");
+  EXPECT_EQ(joined(take_changes(*host)), "command 2 Focus|command 2 Blur");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 namespace qev_js {
 namespace {
 
+using testing::eval;
 using testing::make_host;
 using testing::run_bundle;
 
@@ -21,9 +22,6 @@ void with_host(F&& body) {
   });
 }
 
-JSValue eval(JSContext* ctx, const std::string& js) {
-  return JS_Eval(ctx, js.c_str(), js.size(), "value.js", JS_EVAL_TYPE_GLOBAL);
-}
 
 TEST(EngineHost, KindsClassesAndPrimitives) {
   with_host([](JSContext* ctx, EngineHost& h) {
@@ -96,6 +94,26 @@ TEST(EngineHost, TheVisitBudget) {
     ASSERT_TRUE(keys.ok());
     EXPECT_EQ(keys.value(), (std::vector<std::string>{"b", "a"}));
     EXPECT_EQ(h.visits(), 3u);
+  });
+}
+
+TEST(EngineHost, ComponentValuesUseTheNativeComponentEncoding) {
+  with_host([](JSContext* ctx, EngineHost& h) {
+    Scoped obj(ctx, eval(ctx, "({ b: 1, a: [1, 's', true, null, undefined], f() {}, n: NaN })"));
+    auto v = h.to_component_value(obj);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v.value().dump(), R"({"a":[1,"s",true,null,null],"b":1,"n":null})");
+    EXPECT_FALSE(h.exception());
+
+    Scoped deep(ctx, eval(ctx, "let d = []; for (let i = 0; i < 66; ++i) d = [d]; d"));
+    auto refused = h.to_component_value(deep);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "a JS exception was thrown");
+    EXPECT_TRUE(h.exception());
+    JSValue e = JS_GetException(ctx);
+    EXPECT_EQ(js_string_property(ctx, e, "message"),
+              "a native component value is nested deeper than 64 or has more than 1048576 entries");
+    JS_FreeValue(ctx, e);
   });
 }
 

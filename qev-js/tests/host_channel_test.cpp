@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "qev-core/src/access/manifest.h"
 #include "qev-js/tests/support.h"
 
@@ -290,6 +293,27 @@ TEST(HostChannelEntries, GivenUpWhileWaitingTheyDeliverNothing) {
   EXPECT_TRUE(next_host_call_deadline(*f.host).has_value());
   f.host->fire_timers(qev_core::instant_add(qev_core::Instant{1000, 0}, qev_core::Duration::from_millis(100)));
   EXPECT_EQ(f.out(), R"(["err ETIMEDOUT qev/host: lib.search timed out after 100 ms"])");
+}
+
+// An event that arrives while the I/O runtime holds the context waits for it, then runs.
+TEST(HostChannelEntries, AnEventWaitsForTheIoRuntimesEntry) {
+  Fixture f;
+  run(*f.host, "host.on('seen', (p) => out.push('seen ' + p))");
+  auto& lock = f.host->scheduler().lock();
+  std::atomic<bool> holding{false};
+  std::thread io([&] {
+    auto done = std::make_shared<bool>(false);
+    EntryTask entry(lock, [done] { return *done; });
+    EXPECT_FALSE(entry.poll(f.host->scheduler().waker()));
+    holding = true;
+    while (lock.waiter_count() == 0) std::this_thread::yield();
+    *done = true;
+    EXPECT_TRUE(entry.poll(f.host->scheduler().waker()));
+  });
+  while (!holding) std::this_thread::yield();
+  f.host->deliver_host_event("seen", nlohmann::json(1));  // blocks until the I/O entry ends
+  io.join();
+  EXPECT_EQ(f.out(), R"(["seen 1"])");
 }
 
 // The host's next deadline is the earlier of its timers and its host calls.

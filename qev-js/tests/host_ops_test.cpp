@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "qev-core/src/core/theme_tokens.h"
 #include "qev-js/src/dom.h"
 #include "qev-js/src/host.h"
 #include "qev-js/tests/support.h"
@@ -50,13 +51,15 @@ TEST(HostTreeOps, QueuedOpsThenReleasesThenTheSecondList) {
 TEST(HostQueues, LoadAndHttpRequestsAreHandedOverOnce) {
   auto host = make_host();
   auto& st = *host->state();
-  st.load_requests = {{LoadRequest::Chunk, "a.js"}, {LoadRequest::Font, "Inter.ttf"}};
+  st.load_requests = {{LoadRequest::Font, "Inter.ttf"}};
+  run(*host, "__qev_import('x.js')");
   std::vector<LoadRequest> loads;
   host->take_load_requests(loads);
   host->take_load_requests(loads);
-  ASSERT_EQ(loads.size(), 2u);
-  EXPECT_EQ(loads[1].kind, LoadRequest::Font);
-  EXPECT_EQ(loads[1].name, "Inter.ttf");
+  std::vector<std::pair<LoadRequest::Kind, std::string>> seen;
+  for (const auto& l : loads) seen.emplace_back(l.kind, l.name);
+  EXPECT_EQ(seen, (std::vector<std::pair<LoadRequest::Kind, std::string>>{{LoadRequest::Font, "Inter.ttf"},
+                                                                          {LoadRequest::Chunk, "x.js"}}));
 
   // The fetch layer's pending work runs (in the script context) before the hand-over.
   int ran = 0;
@@ -104,7 +107,10 @@ TEST(HostDeliveries, EachReachesItsReceiverInsideAnEntry) {
         JS_FreeValue(ctx, JS_Eval(ctx, js.c_str(), js.size(), "r.js", JS_EVAL_TYPE_GLOBAL));
       };
       auto& r = host->state()->receivers;
-      r.environment = [&](JSContext* ctx, const auto&) { note(ctx, "environment"); };
+      r.environment = [&](JSContext* ctx, const auto&) {
+        note(ctx, "environment");
+        return false;
+      };
       r.theme = [&](JSContext* ctx, const auto&) { note(ctx, "theme"); };
       r.component_event = [&](JSContext* ctx, auto& e) {
         note(ctx, std::holds_alternative<qev_core::core::TreeEvent>(e) ? "component" : "?");
@@ -130,6 +136,42 @@ TEST(HostDeliveries, EachReachesItsReceiverInsideAnEntry) {
       EXPECT_EQ(run(*host, "globalThis.done"), c.name);
     }
   }
+}
+
+// The engine's updates reach the script's environment values and theme tokens.
+TEST(HostDeliveries, EnvironmentAndThemeReachTheScript) {
+  auto host = make_host();
+  ASSERT_TRUE(host->load_bundle_source("import { colorScheme, token, effect } from 'qev';"
+                                       "globalThis.seen = [];"
+                                       "effect(() => seen.push(colorScheme() + ' ' + token('gap')));")
+                  .ok());
+  qev_core::element::Environment env;
+  env.dark = true;
+  host->update_environment(env);
+  qev_core::core::ThemeTokenSet set;
+  set.numbers["gap"] = 8;
+  host->set_theme_tokens(std::make_shared<const qev_core::core::ThemeTokenSet>(set));
+  EXPECT_EQ(run(*host, "seen"), R"(["undefined undefined","dark undefined","dark 8"])");
+}
+
+TEST(HostDeliveries, AnEnvironmentUpdateThatThrowsIsReportedAsUncaught) {
+  auto reports = std::make_shared<Reports>();
+  auto host = make_host();
+  host->set_error_sink(std::make_unique<CapturingSink>(reports));
+  host->state()->receivers.environment = [](JSContext* ctx, const qev_core::element::Environment& env) {
+    std::string js = env.dark ? "throw new Error('an effect failed')" : "0";
+    JSValue r = JS_Eval(ctx, js.c_str(), js.size(), "env.js", JS_EVAL_TYPE_GLOBAL);
+    bool threw = JS_IsException(r);
+    JS_FreeValue(ctx, r);
+    return threw;
+  };
+  qev_core::element::Environment env;
+  host->update_environment(env);
+  EXPECT_TRUE(reports->items.empty());
+  env.dark = true;
+  host->update_environment(env);
+  ASSERT_EQ(reports->items.size(), 1u);
+  EXPECT_EQ(reports->items[0].first.rfind("Error: an effect failed", 0), 0u);
 }
 
 TEST(HostDeliveries, NodeEventsGoToTheElementsHandlerNotTheBridge) {

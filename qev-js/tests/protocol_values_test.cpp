@@ -302,3 +302,83 @@ TEST(ProtocolAnimatedArgs, AThrowingReadDoesNotMoveTheCursor) {
 
 }  // namespace
 }  // namespace qev_js
+
+namespace qev_js {
+namespace {
+
+// The request a command makes ("none" for no request), or the thrown error.
+std::string command(JSContext* ctx, const std::string& name, const char* argument_js) {
+  JSValue arg = argument_js ? JS_Eval(ctx, argument_js, strlen(argument_js), "t.js", JS_EVAL_TYPE_GLOBAL) : JS_UNDEFINED;
+  EXPECT_FALSE(JS_IsException(arg)) << argument_js;
+  auto out = native_command_from_script(ctx, name, arg);
+  switch (out.kind) {
+    case NativeCommandOutcome::Request: return qev_core::core::debug_text(*out.request);
+    case NativeCommandOutcome::None: return "none";
+    case NativeCommandOutcome::Exception: return pending_message(ctx);
+  }
+  return "?";
+}
+
+TEST(ProtocolNativeCommands, RequestsByNameWithLenientAndStrictFields) {
+  struct Case {
+    const char* name;
+    const char* argument;  // null: no argument
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"scrollTo", nullptr, "ScrollTo { x: 0.0, y: 0.0, animated: true }"},
+      {"scrollTo", "({x: '5', y: 2.5, animated: 0})", "ScrollTo { x: 0.0, y: 2.5, animated: true }"},
+      {"scrollTo", "({get x() { throw new Error('g'); }, animated: false})", "ScrollTo { x: 0.0, y: 0.0, animated: false }"},
+      {"scrollToEnd", "5", "ScrollToEnd { animated: true }"},
+      {"scrollToIndex", "({index: -3})", "ScrollToIndex { index: 0, view_position: 0.0, view_offset: 0.0, animated: true }"},
+      {"scrollToIndex", "({index: 4294967295, animated: false})",
+       "ScrollToIndex { index: 4294967295, view_position: 0.0, view_offset: 0.0, animated: false }"},
+      {"scrollToIndex", "({index: 2.9, viewOffset: null})",
+       "ScrollToIndex { index: 2, view_position: 0.0, view_offset: 0.0, animated: true }"},
+      {"scrollToIndex", "({index: '1'})", "TypeError: cannot convert a string to a 64-bit float"},
+      {"scrollToIndex", "({viewPosition: 0.5})", "ScrollToIndex { index: 0, view_position: 0.5, view_offset: 0.0, animated: true }"},
+      {"scrollToIndex", "({viewOffset: true})", "TypeError: cannot convert a boolean to a 64-bit float"},
+      {"zoomTo", "({scale: 2, x: 1})", "ZoomTo { scale: 2.0, center: None, animated: true }"},
+      {"zoomTo", "({x: 1, y: 2})", "ZoomTo { scale: 1.0, center: Some((1.0, 2.0)), animated: true }"},
+      {"seek", "12", "Seek(12.0)"},
+      {"seek", "'12'", "Seek(0.0)"},
+      {"setJsResponder", "false", "SetJsResponder { block: false }"},
+      {"setJsResponder", "0", "SetJsResponder { block: true }"},
+      {"setJsResponder", "null", "SetJsResponder { block: true }"},
+      {"setJsResponder", nullptr, "SetJsResponder { block: true }"},
+      {"setSelection", "({start: 2.7, end: -1})", "SetSelection { start: 2, end: 0 }"},
+      {"setSelection", "({start: 1e20, end: NaN})", "SetSelection { start: 4294967295, end: 0 }"},
+      {"sendInput", "({type: 'key', key: 'Enter'})", "SendInput(Key(Enter))"},
+      {"sendInput", "({type: 'key', key: 'Space'})", "none"},
+      {"sendInput", "({type: 'click', x: 10, y: NaN})", "none"},
+      {"sendInput", "({type: 'click', x: 10, y: 20})", "SendInput(Click { x: 10.0, y: 20.0 })"},
+      {"sendInput", "({type: 'text', text: 'hi'})", "SendInput(Text(\"hi\"))"},
+      {"sendInput", "({type: 'text'})", "none"},
+      {"sendInput", "'text'", "none"},
+      {"injectJavaScript", "'go()'", "InjectJavaScript(\"go()\")"},
+      {"injectJavaScript", "42", "InjectJavaScript(\"\")"},
+      {"postMessage", "'hello'", "PostMessage(\"hello\")"},
+      {"native", "({name: 5, args: {b: 1, a: [true]}})", "Native { name: \"\", args: {\"a\":[true],\"b\":1} }"},
+      {"native", "({name: 'zoom', args: (() => { let a = []; for (let i = 0; i < 70; i++) a = [a]; return a; })()})",
+       "RangeError: a native component value is nested deeper than 64 or has more than 1048576 entries"},
+      {"native", "({name: 'zoom', get args() { throw new TypeError('args'); }})", "TypeError: args"},
+      {"native", "'zoom'", "Native { name: \"\", args: null }"},
+      {"layoutAnimation", "7", "LayoutAnimation(LayoutAnimation { create: None, update: None, delete: None })"},
+      {"focus", "({})", "Focus"},
+      {"blur", nullptr, "Blur"},
+      {"reload", nullptr, "Reload"},
+      {"goBack", nullptr, "GoBack"},
+      {"goForward", nullptr, "GoForward"},
+      {"stopLoading", nullptr, "StopLoading"},
+      {"clearJsResponder", nullptr, "ClearJsResponder"},
+      {"Focus", nullptr, "none"},
+      {"scroll", nullptr, "none"},
+  };
+  auto host = make_host();
+  host->enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    for (const auto& c : cases) EXPECT_EQ(command(ctx, c.name, c.argument), c.out) << c.name << " " << (c.argument ? c.argument : "");
+  });
+}
+
+}  // namespace
+}  // namespace qev_js

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "qev-js/src/console.h"
 #include "qev-js/src/reactive/runtime.h"
+#include "qev-js/src/reactive/scope.h"
 #include "qev-js/src/reactive/signals.h"
 #include "qev-js/tests/script_support.h"
 
@@ -31,6 +33,11 @@ std::string with_runtime(F&& body) {
 }
 
 JSValue fn(JSContext* ctx, const char* js) { return JS_Eval(ctx, js, strlen(js), "fn.js", JS_EVAL_TYPE_GLOBAL); }
+
+void log_line(JSContext* ctx, const std::string& text) {
+  std::string js = "log(" + nlohmann::json(text).dump() + ")";
+  JS_FreeValue(ctx, fn(ctx, js.c_str()));
+}
 
 TEST(ScriptRuntime, GenerationsGuardReusedSlots) {
   with_runtime([](JSContext*, ScriptReactiveRuntime& rt) {
@@ -139,11 +146,13 @@ TEST(ScriptRuntime, EdgesCompareOnlyTheLastSource) {
 
 TEST(ScriptRuntime, ADroppedSignalObjectFreesItsSlot) {
   with_runtime([](JSContext* ctx, ScriptReactiveRuntime& rt) {
+    // The environment's own nodes were made with the VM.
+    size_t before = rt.nodes.size();
     JS_FreeValue(ctx, fn(ctx, "globalThis.kept = qevSignal('k'); (() => { const s = qevSignal({ self: null });"
                               "s().self = s; const m = qevComputed(() => 1); m(); })(); 0"));
     JS_RunGC(JS_GetRuntime(ctx));
     size_t free_slots = 0, live = 0;
-    for (const auto& n : rt.nodes) (n.kind == ScriptNodeKind::Free ? free_slots : live)++;
+    for (size_t i = before; i < rt.nodes.size(); ++i) (rt.nodes[i].kind == ScriptNodeKind::Free ? free_slots : live)++;
     // The dropped signal (in a cycle through its own value) is freed; the memo made without
     // an owner stays allocated (nothing disposes it); the kept signal lives on.
     EXPECT_EQ(free_slots, 1u);
@@ -159,6 +168,137 @@ TEST(ScriptRuntime, TeardownReleasesCleanupsWithoutCallingThem) {
     rt.owner = kNoNode;
   });
   EXPECT_EQ(log, "");
+}
+
+// Every source entry and its subscriber entry point at each other.
+void expect_mirrored_edges(const ScriptReactiveRuntime& rt) {
+  for (uint32_t n = 0; n < rt.nodes.size(); ++n) {
+    const auto& sources = rt.nodes[n].sources;
+    for (uint32_t k = 0; k < sources.size(); ++k) {
+      const auto& back = rt.nodes[sources[k].node].subscribers.at(sources[k].back);
+      EXPECT_EQ(back.node, n);
+      EXPECT_EQ(back.back, k);
+    }
+  }
+}
+
+TEST(ScriptRuntime, CleaningKeepsTheBackIndicesOfMovedSubscribers) {
+  with_runtime([](JSContext* ctx, ScriptReactiveRuntime& rt) {
+    uint32_t a = alloc_script_node(rt, ScriptNodeKind::Signal);
+    uint32_t b = alloc_script_node(rt, ScriptNodeKind::Signal);
+    uint32_t c = alloc_script_node(rt, ScriptNodeKind::Signal);
+    std::vector<uint32_t> readers;
+    for (int i = 0; i < 3; ++i)
+      readers.push_back(create_script_computation(rt, ScriptNodeKind::Eager, fn(ctx, "() => {}"), JS_UNDEFINED));
+    // Each reader subscribes to the three signals in another order.
+    const uint32_t orders[3][3] = {{a, b, c}, {c, a, b}, {b, c, a}};
+    for (int i = 0; i < 3; ++i) {
+      rt.observer = readers[i];
+      for (uint32_t s : orders[i]) JS_FreeValue(ctx, read_script_node_tracked(rt, s));
+    }
+    rt.observer = kNoNode;
+    clean_script_node(rt, readers[0]);
+    for (uint32_t s : {a, b, c}) EXPECT_EQ(rt.nodes[s].subscribers.size(), 2u);
+    expect_mirrored_edges(rt);
+    clean_script_node(rt, readers[2]);
+    expect_mirrored_edges(rt);
+    for (uint32_t s : {a, b, c}) {
+      ASSERT_EQ(rt.nodes[s].subscribers.size(), 1u);
+      EXPECT_EQ(rt.nodes[s].subscribers[0].node, readers[1]);
+    }
+    clean_script_node(rt, readers[1]);
+    for (uint32_t s : {a, b, c}) EXPECT_TRUE(rt.nodes[s].subscribers.empty());
+  });
+}
+
+TEST(ScriptRuntime, AnEmptyRunQueueEndsTheFlushAtOnce) {
+  with_runtime([](JSContext*, ScriptReactiveRuntime& rt) {
+    uint64_t batch = rt.batch;
+    bool nested = open_script_batch(rt);
+    EXPECT_FALSE(nested);
+    EXPECT_TRUE(rt.batch_open());
+    rt.run_count = 5;
+    close_script_batch(rt, nested);
+    EXPECT_FALSE(rt.batch_open());
+    EXPECT_FALSE(rt.effect_queue.has_value());
+    EXPECT_EQ(rt.run_count, 0u);
+    EXPECT_EQ(rt.batch, batch + 1);
+  });
+}
+
+TEST(ScriptRuntime, RunningUnderAnOwner) {
+  std::string log = with_runtime([](JSContext* ctx, ScriptReactiveRuntime& rt) {
+    // Outside a batch: effects queued by the closure run once it returns, and reads
+    // inside it are not tracked.
+    JSValue s = js_create_signal(ctx, JS_NewInt32(ctx, 0));
+    Scoped global(ctx, JS_GetGlobalObject(ctx));
+    JS_SetPropertyStr(ctx, global, "s", JS_DupValue(ctx, s));
+    uint32_t outer = new_script_scope(rt);
+    rt.owner = outer;
+    create_script_computation(rt, ScriptNodeKind::Effect, fn(ctx, "() => log('effect', s())"), JS_UNDEFINED);
+    uint32_t scope = new_script_scope(rt);
+    run_under_script_owner(rt, scope, [&] {
+      EXPECT_EQ(rt.owner, scope);
+      EXPECT_EQ(rt.observer, kNoNode);
+      EXPECT_FALSE(rt.batch_open());
+      write_script_signal_object(ctx, s, JS_NewInt32(ctx, 1));
+      log_line(ctx, "closure done");
+      return 0;
+    });
+    EXPECT_EQ(rt.owner, outer);
+    EXPECT_FALSE(rt.effect_queue.has_value());
+    // The owner saved before the call is disposed by the closure: the disposed marker
+    // comes back, not the stale index.
+    run_under_script_owner(rt, scope, [&] {
+      dispose_script_node(rt, outer);
+      return 0;
+    });
+    EXPECT_EQ(rt.owner, kDisposedOwner);
+    rt.owner = kNoNode;
+    JS_FreeValue(ctx, s);
+  });
+  EXPECT_EQ(log, "effect 0|closure done|effect 1");
+}
+
+TEST(ScriptRuntime, CounterBumps) {
+  with_runtime([](JSContext* ctx, ScriptReactiveRuntime&) {
+    struct Row {
+      const char* start;
+      const char* after;
+    } rows[] = {{"1", "2"}, {"'x'", "1"}, {"undefined", "1"}, {"1.5", "2.5"}, {"2147483647", "2147483648"},
+                {"-1", "0"}, {"NaN", "NaN"}};
+    for (const auto& row : rows) {
+      JSValue start = fn(ctx, row.start);
+      JSValue s = js_create_signal(ctx, start);
+      JS_FreeValue(ctx, start);
+      script_bump_counters(ctx, {s});
+      std::string text;
+      console_append_value(ctx, peek_script_signal_object(ctx, s), text);
+      EXPECT_EQ(text, row.after) << row.start;
+      if (std::string(row.after) == "2") {
+        EXPECT_EQ(JS_VALUE_GET_TAG(peek_script_signal_object(ctx, s)), JS_TAG_INT);
+      }
+      JS_FreeValue(ctx, s);
+    }
+  });
+}
+
+TEST(ScriptRuntime, BumpingSeveralCountersRunsAReaderOnce) {
+  std::string log = with_runtime([](JSContext* ctx, ScriptReactiveRuntime& rt) {
+    JSValue a = js_create_signal(ctx, JS_NewInt32(ctx, 0));
+    JSValue b = js_create_signal(ctx, JS_NewInt32(ctx, 0));
+    Scoped global(ctx, JS_GetGlobalObject(ctx));
+    JS_SetPropertyStr(ctx, global, "a", JS_DupValue(ctx, a));
+    JS_SetPropertyStr(ctx, global, "b", JS_DupValue(ctx, b));
+    uint32_t scope = new_script_scope(rt);
+    rt.owner = scope;
+    create_script_computation(rt, ScriptNodeKind::Effect, fn(ctx, "() => log('sum', a() + b())"), JS_UNDEFINED);
+    rt.owner = kNoNode;
+    script_bump_counters(ctx, {a, b, JS_UNDEFINED});
+    JS_FreeValue(ctx, a);
+    JS_FreeValue(ctx, b);
+  });
+  EXPECT_EQ(log, "sum 0|sum 2");
 }
 
 }  // namespace

@@ -117,6 +117,25 @@ TEST(ScriptSignals, TheRunLimitStopsALoopAndReachesTheCaller) {
        "log(runs > 999999, runs <= 1000001);"
        "s.set(-1); log('usable', s());",
        "potential infinite loop: an effect keeps changing what it reads|true true|usable -1"},
+      {"the first pending error wins over the runaway error of the same flush",
+       "const s = signal(0); effect(() => { if (s() > 0) s.set(s() + 1); });"
+       "try { batch(() => { s.set(1); throw new Error('mine'); }); } catch (e) { log(e.message); }"
+       "s.set(-5); log('after', s());",
+       "mine|after -5"},
+  };
+  run_cases(std::begin(cases), std::end(cases));
+}
+
+TEST(ScriptSignals, NestedBatchesFlushOnceAtTheOutermostEnd) {
+  const Case cases[] = {
+      {"an inner batch neither opens nor drains the queue",
+       "const a = signal(0), b = signal(0); effect(() => log('run', a(), b()));"
+       "batch(() => { batch(() => a.set(1)); log('inner done'); b.set(2); log('outer body done'); }); log('end');",
+       "run 0 0|inner done|outer body done|run 1 2|end"},
+      {"a batch started by an effect during a flush only marks",
+       "const a = signal(0), b = signal(0); effect(() => { const v = a(); batch(() => b.set(v)); });"
+       "effect(() => log('b', b())); a.set(3);",
+       "b 0|b 3"},
   };
   run_cases(std::begin(cases), std::end(cases));
 }

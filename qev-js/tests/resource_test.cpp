@@ -59,6 +59,23 @@ TEST(ScriptResource, StatesAcrossFetches) {
       {"a fetcher that is not a function is refused",
        "try { resource(1, 2); } catch (e) { log(e.name, e.message); }",
        "TypeError resource: the fetcher is not a function"},
+      {"a source change aborts the fetch in flight and drops its late result",
+       "const id = signal(1); const pending = [];"
+       "const r = resource(id, (v, info) => new Promise((res) => pending.push({ v, res, info })));"
+       "id.set(2); log(pending.map((p) => p.v + ':' + p.info.signal.aborted).join(','), pending[0].info.signal.reason.name);"
+       "pending[1].res('two'); pending[0].res('one'); later(() => show(r));",
+       "1:true,2:false AbortError|ready false two undefined"},
+      {"mutate answers the value it stored",
+       "const r = resource(() => 1); log(r.mutate(7), r(), r.state());", "7 7 ready"},
+      {"methods taken off the resource stay bound to it",
+       "const r = resource(() => 1); const { refetch, mutate, state, loading } = r;"
+       "log(state(), loading(), refetch(), mutate(3), r());",
+       "ready false undefined 3 3"},
+      {"disposing the owner aborts the fetch in flight",
+       "const s = signal(0); const infos = [];"
+       "effect(() => { s(); resource((i) => { infos.push(i); return new Promise(() => {}); }); });"
+       "s.set(1); log(infos.map((i) => i.signal.aborted).join(','));",
+       "true,false"},
       {"effects follow the state word",
        "let done; const r = resource(() => new Promise((res) => { done = res; }));"
        "effect(() => log('state', r.state())); done(1); later(() => log('end'));",

@@ -31,6 +31,20 @@ inline std::string joined(const std::vector<std::string>& lines) {
   return s;
 }
 
+// A host that has run `prelude` (which must load) and whose recorded changes are dropped.
+inline std::unique_ptr<ScriptHost> prelude_host(const std::string& prelude) {
+  auto host = make_host();
+  auto r = run_bundle(*host, prelude);
+  EXPECT_EQ(r.load_error, "");
+  dom::dom_take_changes(host->context());
+  return host;
+}
+
+// Evaluates a global script inside an entry; the value or JS_EXCEPTION.
+inline JSValue eval(JSContext* ctx, const std::string& js) {
+  return JS_Eval(ctx, js.c_str(), js.size(), "test.js", JS_EVAL_TYPE_GLOBAL);
+}
+
 // The changes recorded since the last call, one text per change.
 inline std::vector<std::string> take_changes(ScriptHost& host) {
   std::vector<std::string> out;

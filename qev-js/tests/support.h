@@ -60,4 +60,28 @@ inline std::string run(ScriptHost& host, const std::string& js) {
   return out;
 }
 
+// Runs `body` in one entry with the value of a global script (which must not throw).
+template <typename F>
+void with_script_value(ScriptHost& host, const std::string& js, F&& body) {
+  host.enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    Scoped v(ctx, JS_Eval(ctx, js.c_str(), js.size(), "test.js", JS_EVAL_TYPE_GLOBAL));
+    ASSERT_FALSE(v.is_exception()) << js;
+    body(ctx, v.get());
+  });
+}
+
+// The pending exception as "Name: message" (taken from the context).
+inline std::string take_pending_error(JSContext* ctx) {
+  Scoped e(ctx, JS_GetException(ctx));
+  auto name = js_string_property(ctx, e, "name");
+  auto msg = js_string_property(ctx, e, "message");
+  return name.value_or("?") + ": " + msg.value_or("?");
+}
+
+// Whether no exception is left pending (checking takes it).
+inline bool nothing_pending(JSContext* ctx) {
+  Scoped e(ctx, JS_GetException(ctx));
+  return JS_IsNull(e.get());
+}
+
 }  // namespace qev_js::testing

@@ -3,17 +3,81 @@
 namespace qev_core::core {
 
 std::string event_kind_name(std::uint8_t kind) {
-  switch (static_cast<EventKind>(kind)) {
-    case EventKind::Press: return "Press";
-    case EventKind::ChangeText: return "ChangeText";
-    case EventKind::Touch: return "Touch";
-    case EventKind::Scroll: return "Scroll";
-    case EventKind::MouseMove: return "MouseMove";
-    case EventKind::Pick: return "Pick";
-    case EventKind::CaretMove: return "CaretMove";
-    case EventKind::Paste: return "Paste";
-    case EventKind::FileRequest: return "FileRequest";
-  }
+  static constexpr const char* kNames[kEventKindCount] = {
+      "Press",
+      "LongPress",
+      "PanStart",
+      "PanEnd",
+      "Refresh",
+      "LoadMore",
+      "ScrollEnd",
+      "Load",
+      "Error",
+      "ChangeText",
+      "SubmitEditing",
+      "Focus",
+      "Blur",
+      "PressDown",
+      "PressUp",
+      "Layout",
+      "PinchStart",
+      "PinchEnd",
+      "RotationStart",
+      "RotationEnd",
+      "AccessibilityAction",
+      "Dismiss",
+      "RequestClose",
+      "Show",
+      "Insets",
+      "LoadStart",
+      "Message",
+      "NavigationStateChange",
+      "Progress",
+      "End",
+      "Buffer",
+      "ViewableItemsChange",
+      "BackPress",
+      "Scroll",
+      "ScrollDragStart",
+      "ScrollDragEnd",
+      "MomentumStart",
+      "MomentumEnd",
+      "Dialog",
+      "Touch",
+      "SelectionChange",
+      "KeyPress",
+      "LoadEnd",
+      "ImageInfo",
+      "TextLayout",
+      "ContentSizeChange",
+      "BackRequest",
+      "NativeEvent",
+      "Clipboard",
+      "KeyCommand",
+      "Menu",
+      "MouseEnter",
+      "MouseLeave",
+      "FileDragEnter",
+      "FileDragLeave",
+      "FileDrop",
+      "MouseMove",
+      "ContextMenu",
+      "CompositionChange",
+      "PressOutside",
+      "Cancel",
+      "Position",
+      "Host",
+      "Pick",
+      "LoadMoreAtStart",
+      "OpenUrl",
+      "CaretMove",
+      "Paste",
+      "ScreenColor",
+      "FileRequest",
+      "Speech",
+      "Download",
+  };
+  if (kind < kEventKindCount) return kNames[kind];
   return std::to_string(kind);
 }
 

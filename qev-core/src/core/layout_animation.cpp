@@ -1,5 +1,6 @@
 #include "qev-core/src/core/layout_animation.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -9,9 +10,22 @@ std::string float_debug_text(float v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  float mag = std::fabs(v);
+  if (mag != 0 && (mag < 1e-4f || mag >= 1e16f)) {
+    // Exponent form: 1e20, 1.5e-7 (no plus sign, no leading zeros).
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    auto e = s.find('e');
+    std::string mantissa = s.substr(0, e);
+    std::string exp = s.substr(e + 1);
+    bool negative = !exp.empty() && exp[0] == '-';
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
+    exp.erase(0, std::min(exp.find_first_not_of('0'), exp.size() - 1));
+    return mantissa + "e" + (negative ? "-" : "") + exp;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   std::string s(buf, r.ptr);
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  if (s.find('.') == std::string::npos) s += ".0";
   return s;
 }
 
@@ -24,7 +38,12 @@ std::string debug_text(const LayoutCurve& curve) {
 }
 
 std::string debug_text(LayoutProperty property) {
-  return property == LayoutProperty::Opacity ? "Opacity" : "Scale";
+  switch (property) {
+    case LayoutProperty::Opacity: return "Opacity";
+    case LayoutProperty::ScaleXY: return "ScaleXY";
+    case LayoutProperty::Scale: break;
+  }
+  return "Scale";
 }
 
 std::string debug_text(const LayoutTransition& t) {

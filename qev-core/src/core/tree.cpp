@@ -84,7 +84,8 @@ std::string debug_text(const PlatformRequest& r) {
       Overload{[](const TokensRequest&) { return std::string("Tokens { .. }"); },
                [](const OpenUrlRequest& o) { return "OpenUrl { id: " + std::to_string(o.id) + ", url: \"" + o.url + "\" }"; },
                [](const LayoutAnimationRequest& l) { return "LayoutAnimation(" + debug_text(l.animation) + ")"; },
-               [](const ColourSchemeRequest& c) { return "ColourScheme(" + std::to_string(c.scheme) + ")"; }},
+               [](const ColourSchemeRequest& c) { return "ColourScheme(" + std::to_string(c.scheme) + ")"; },
+               [](const auto& component) { return debug_text(component); }},
       r);
 }
 
@@ -117,6 +118,23 @@ CoreNode* node_by_id(CoreTree& tree, NodeId id) {
 
 void mark_dirty(CoreTree& tree, std::uint32_t slot) {
   if (std::find(tree.dirty.begin(), tree.dirty.end(), slot) == tree.dirty.end()) tree.dirty.push_back(slot);
+}
+
+// The name of a custom prop, none for the others.
+const std::string* custom_name(const NodeProp& p) {
+  if (const auto* v = std::get_if<CustomValueProp>(&p)) return v->name.get();
+  if (const auto* a = std::get_if<CustomAnimatedProp>(&p)) return a->name.get();
+  return nullptr;
+}
+
+// Whether `b` sets the same prop as `a` (and so replaces it).
+bool same_native_prop(const NodeProp& a, const NodeProp& b) {
+  const std::string* an = custom_name(a);
+  const std::string* bn = custom_name(b);
+  if (an || bn) return an && bn && *an == *bn;
+  if (a.index() != b.index()) return false;
+  if (const auto* x = std::get_if<AccessibilityProp>(&a)) return x->v.index() == std::get<AccessibilityProp>(b).v.index();
+  return true;
 }
 
 winlayer::Result<void, TreeError> apply_op(CoreTree& tree, TreeOp op) {
@@ -169,6 +187,35 @@ winlayer::Result<void, TreeError> apply_op(CoreTree& tree, TreeOp op) {
       tree.pending_updates.push_back(RemoveView{op.node});
       return {};
     }
+    case TreeOpKind::SetStyle: {
+      auto* n = node_by_id(tree, op.node);
+      if (!n) return winlayer::err(TreeError{UnknownNode{op.node}});
+      n->style = std::move(op.style);
+      n->style_entries = std::move(op.style_entries);
+      mark_dirty(tree, *node_slot(tree, op.node));
+      return {};
+    }
+    case TreeOpKind::SetProp: {
+      auto* n = node_by_id(tree, op.node);
+      if (!n) return winlayer::err(TreeError{UnknownNode{op.node}});
+      if (!op.native_prop) return {};
+      auto& props = n->native_props;
+      auto at = std::find_if(props.begin(), props.end(),
+                             [&](const NodeProp& p) { return same_native_prop(p, *op.native_prop); });
+      if (at != props.end()) *at = std::move(*op.native_prop);
+      else props.push_back(std::move(*op.native_prop));
+      mark_dirty(tree, *node_slot(tree, op.node));
+      return {};
+    }
+    case TreeOpKind::Listen: {
+      auto* n = node_by_id(tree, op.node);
+      if (!n) return winlayer::err(TreeError{UnknownNode{op.node}});
+      if (op.event >= kEventKindCount) return {};
+      std::uint64_t bit = std::uint64_t{1} << (op.event % 64);
+      auto& word = n->listened[op.event / 64];
+      word = op.listen ? (word | bit) : (word & ~bit);
+      return {};
+    }
     case TreeOpKind::Prop: {
       if (auto e = check_id(op.node)) return winlayer::err(*e);
       auto* n = node_by_id(tree, op.node);
@@ -192,12 +239,6 @@ winlayer::Result<void, TreeError> apply_op(CoreTree& tree, TreeOp op) {
     }
     case TreeOpKind::Call:
       return {};
-    case TreeOpKind::Listen: {
-      auto* n = node_by_id(tree, op.node);
-      if (!n) return winlayer::err(TreeError{UnknownNode{op.node}});
-      n->listened.set(op.event_kind, op.flag);
-      return {};
-    }
     case TreeOpKind::Release: {
       // A node still in the tree stays until it is removed; one already gone needs nothing.
       // Its children may still be held by the script: they are only set loose.

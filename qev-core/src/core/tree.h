@@ -3,7 +3,6 @@
 // state the engine drives (theme, UI set, environment, components and their commands).
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,10 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qev-core/src/core/component_requests.h"
 #include "qev-core/src/core/event.h"
 #include "qev-core/src/core/layout_animation.h"
+#include "qev-core/src/core/node_prop.h"
 #include "qev-core/src/core/theme.h"
 #include "qev-core/src/core/update.h"
+#include "qev-core/src/element/style.h"
 #include "qev-core/src/element/task_executor.h"
 #include "qev-core/src/element/ui_set.h"
 #include "qev-core/src/reactive/runtime.h"
@@ -44,7 +46,12 @@ struct LayoutAnimationRequest {
 struct ColourSchemeRequest {
   std::uint8_t scheme = 0;
 };
-using PlatformRequest = std::variant<TokensRequest, OpenUrlRequest, LayoutAnimationRequest, ColourSchemeRequest>;
+using PlatformRequest =
+    std::variant<FocusRequest, BlurRequest, ScrollToRequest, LayoutAnimationRequest, ReloadRequest, GoBackRequest,
+                 GoForwardRequest, StopLoadingRequest, InjectJavaScriptRequest, PostMessageRequest, SendInputRequest,
+                 SeekRequest, ScrollToIndexRequest, ZoomToRequest, ScrollToEndRequest, TokensRequest,
+                 SetJsResponderRequest, ClearJsResponderRequest, SetSelectionRequest, OpenUrlRequest, NativeRequest,
+                 ColourSchemeRequest>;
 std::string debug_text(const PlatformRequest& request);
 
 struct OutgoingRequest {
@@ -68,17 +75,18 @@ std::string debug_text(const TreeError& error);
 // Ids the id map can hold; others are out of range.
 inline constexpr NodeId kMaxNodeId = 0x00FFFFFF;
 
-// Listen sets (flag true) or clears the node's bit of one event kind; Release frees a node
-// that the script no longer holds once it is out of the tree.
+// Release frees a node that the script no longer holds once it is out of the tree.
 enum class TreeOpKind : std::uint8_t {
   Create = 1,
   Insert = 2,
   Remove = 3,
+  SetStyle = 4,
+  SetProp = 5,
+  Listen = 6,
+  Release = 7,
   Prop = 30,
   Platform = 31,
   Call = 32,
-  Listen = 33,
-  Release = 34
 };
 
 struct TreeOp {
@@ -88,11 +96,14 @@ struct TreeOp {
   NodeId anchor = 0;  // Insert: the sibling to insert before, 0 = at the end
   std::uint8_t node_kind = 0;  // Create
   std::uint8_t prop = 0;       // Prop
-  std::uint8_t event_kind = 0;  // Listen
-  bool flag = false;            // Listen
   std::optional<nlohmann::json> value;
   std::optional<PlatformRequest> request;                // Platform
   std::function<void(std::string error)> answer;  // Call: answered when the call cannot run
+  std::shared_ptr<const element::ComputedStyle> style;  // SetStyle, with the entries that made it
+  std::vector<element::StyleBuilderEntry> style_entries;
+  std::optional<NodeProp> native_prop;  // SetProp
+  std::uint8_t event = 0;               // Listen: the EventKind
+  bool listen = false;                  // Listen: deliver (true) or stop
 };
 
 // ---- Nodes ----
@@ -160,7 +171,10 @@ struct CoreNode {
   bool relayout = false;
   std::optional<std::pair<std::string, std::uint32_t>> text_input;
   std::map<std::uint8_t, nlohmann::json> props;
-  std::bitset<256> listened;  // the event kinds delivered to the script
+  std::shared_ptr<const element::ComputedStyle> style;
+  std::vector<element::StyleBuilderEntry> style_entries;
+  std::vector<NodeProp> native_props;  // one per prop (custom props: one per name)
+  std::uint64_t listened[2] = {};      // bit k: EventKind k is delivered
   NodeContent content;
 };
 

@@ -54,10 +54,44 @@ struct ModuleRecord {
   std::string type_name{};  // the native type registered under the name, when one is
 };
 
+// What a component does with one of its props.
+enum class PropSpecKind : uint8_t {
+  Value = 0,     // sent to the native component as it changes
+  Render = 1,    // a function from an item to an element, called when the component asks
+  Element = 2,   // an element placed in the slot named like the prop
+  Children = 3,  // the component takes `children`
+  List = 4,      // the component shows a list built from the list props
+};
+
+// Checks and shapes a value prop for the native component; the error text names the fault.
+using PropConverter = std::function<winlayer::Result<nlohmann::json, std::string>(const nlohmann::json&)>;
+
+struct PropSpec {
+  std::string name;
+  PropSpecKind kind = PropSpecKind::Value;
+  PropConverter convert{};  // none: the value is sent as it is
+};
+
+struct EventSpec {
+  std::string name;  // its handler prop is "on" and the name with its first letter in upper case
+};
+
+struct MethodSpec {
+  std::string name;
+  uint32_t params = 0;
+  bool has_result = false;  // the call's answer settles a Promise
+};
+
+// A native component type as scripts reach it: its name and the tables that shape its
+// elements (props, events, methods).
 struct ComponentRecord {
   std::string name;            // the short name scripts use
   std::string full_type_name;  // the native type's path; orders components of equal name
   uint64_t type_identity = 0;  // equal for two registrations of one native type
+  std::vector<PropSpec> props{};
+  std::vector<EventSpec> events{};
+  std::vector<MethodSpec> methods{};
+  bool defer_children = false;  // children wait until the native component asks for them
 };
 
 // One face of a font family: its data, or the name of an app asset (`names_asset` 1).

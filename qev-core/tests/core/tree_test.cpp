@@ -186,26 +186,6 @@ TEST(TreeOps, ErrorsNameTheVariantAndValue) {
   EXPECT_EQ(debug_text(r.error()), "TooManyNodes(1)");
 }
 
-TEST(TreeOps, ListenSetsAndClearsTheKindsBit) {
-  auto t = core_tree_new(10, 10);
-  ASSERT_TRUE(apply_op(*t, create(2)).ok());
-  TreeOp listen;
-  listen.kind = TreeOpKind::Listen;
-  listen.node = 2;
-  listen.event_kind = 9;
-  listen.flag = true;
-  ASSERT_TRUE(apply_op(*t, listen).ok());
-  EXPECT_TRUE(node_by_id(*t, 2)->listened.test(9));
-  EXPECT_EQ(node_by_id(*t, 2)->listened.count(), 1u);
-  listen.flag = false;
-  ASSERT_TRUE(apply_op(*t, listen).ok());
-  EXPECT_FALSE(node_by_id(*t, 2)->listened.any());
-  listen.node = 8;
-  auto r = apply_op(*t, listen);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(debug_text(r.error()), "UnknownNode(8)");
-}
-
 // A released node is freed once it is out of the tree; its children are only set loose,
 // since the script may still hold them.
 TEST(TreeOps, ReleaseFreesOnlyNodesOutOfTheTree) {

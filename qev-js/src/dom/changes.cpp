@@ -15,12 +15,17 @@ std::string describe_change(const DomChange& change) {
     }
     std::string operator()(const RemoveNode& c) { return fmt::format("remove {}", c.node); }
     std::string operator()(const NodeCommandChange& c) {
-      return fmt::format("command {} {} {}", c.node, c.command.name, c.command.fields.dump());
+      return fmt::format("command {} {}", c.node, qev_core::core::debug_text(c.request));
     }
     std::string operator()(const MeasureRequest& c) { return fmt::format("measure {} request {}", c.node, c.request); }
     std::string operator()(const ComponentCall& c) {
       return fmt::format("call {} {} request {} {}", c.node ? std::to_string(*c.node) : "-", c.method, c.request,
                          c.args.dump());
+    }
+    std::string operator()(const SetDrawing& c) {
+      std::string ops;
+      for (const auto& op : c.drawing->ops) ops += (ops.empty() ? "" : ",") + canvas::draw_op_name(op.code);
+      return fmt::format("drawing {} [{}]", c.node, ops);
     }
   } visit;
   return std::visit(visit, change);

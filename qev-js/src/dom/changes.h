@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -10,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qev-js/src/protocol.h"
+#include "qev-js/src/canvas_drawing.h"
+#include "qev-js/src/protocol_values.h"
 
 namespace qev_js::dom {
 
@@ -37,7 +39,7 @@ struct RemoveNode {
 };
 struct NodeCommandChange {
   uint32_t node;
-  NativeCommand command;
+  qev_core::core::PlatformRequest request;
 };
 struct MeasureRequest {
   uint32_t node;
@@ -51,9 +53,15 @@ struct ComponentCall {
   nlohmann::json args;
 };
 
+// A canvas node's new drawing.
+struct SetDrawing {
+  uint32_t node;
+  std::shared_ptr<const canvas::Drawing> drawing;
+};
+
 using DomChange =
     std::variant<CreateNode, CreateText, SetProp, InsertBefore, RemoveNode, NodeCommandChange, MeasureRequest,
-                 ComponentCall>;
+                 ComponentCall, SetDrawing>;
 
 // One line of text per change, for logs and tests.
 std::string describe_change(const DomChange& change);

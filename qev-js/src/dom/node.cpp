@@ -1,11 +1,13 @@
 #include "qev-js/src/dom/node.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "qev-js/src/dom.h"
 #include "qev-js/src/reactive/signals.h"
 #include "qev-js/src/script_state.h"
 #include "qev-js/src/state.h"
@@ -53,11 +55,59 @@ JSValue each_rows_dispose(JSContext* ctx, JSValueConst, int, JSValueConst*, int,
   return JS_UNDEFINED;
 }
 
+// An entry of a child list: a node, or the place of a reactive region (a marker that only
+// the script side knows; the engine never sees it).
+struct ChildEntry {
+  uint32_t id;
+  bool marker;
+  bool operator==(const ChildEntry&) const = default;
+};
+
+// Where a node stands: its parent (0: none), the child that takes its children (0: none)
+// and its children in order.
 struct NodeRecord {
   uint32_t id;
   uint32_t owner;
   uint8_t kind;
+  bool marker = false;
+  uint32_t parent = 0;
+  uint32_t target = 0;
+  std::vector<ChildEntry> children{};
+  ChildEntry entry() const { return {id, marker}; }
 };
+
+NodeRecord* record_of(JSValueConst v) { return static_cast<NodeRecord*>(JS_GetOpaque(v, node_class_id)); }
+
+// The record of the node with that id; the node table keeps it alive.
+NodeRecord* record_by_id(JSContext* ctx, uint32_t id) {
+  Scoped obj(ctx, qev_js::dom_node_object(ctx, id));
+  return record_of(obj);
+}
+
+void detach_record(JSContext* ctx, NodeRecord& child) {
+  if (child.parent == 0) return;
+  if (NodeRecord* parent = record_by_id(ctx, child.parent)) std::erase(parent->children, child.entry());
+  child.parent = 0;
+}
+
+// The first node from `at` on, skipping `moving` and markers: the anchor the engine sees.
+std::optional<uint32_t> node_from(const std::vector<ChildEntry>& list, std::vector<ChildEntry>::const_iterator at,
+                                  ChildEntry moving) {
+  for (; at != list.end(); ++at)
+    if (!at->marker && *at != moving) return at->id;
+  return std::nullopt;
+}
+
+// A region's marker: a Node object outside the node table, with an id of its own series.
+JSValue new_marker(JSContext* ctx) {
+  auto* st = script_state(ctx);
+  auto* rt = script_runtime(ctx);
+  if (!st) return js_throw_internal_error(ctx, "the script DOM is not set up");
+  JSValue obj = JS_NewObjectClass(ctx, int(node_class_id));
+  if (JS_IsException(obj)) return obj;
+  JS_SetOpaque(obj, new NodeRecord{++st->dom.marker_counter, rt ? rt->owner : kNoNode, 0, true});
+  return obj;
+}
 
 struct ContextRecord {
   JSValue default_value = JS_UNDEFINED;
@@ -173,38 +223,17 @@ bool flatten(JSContext* ctx, JSValueConst v, uint32_t depth, Items& out) {
   return true;
 }
 
-bool children_are_reactive(JSContext* ctx, JSValueConst v, uint32_t depth) {
-  if (JS_IsFunction(ctx, v)) return true;
-  if (JS_IsArray(ctx, v) <= 0 || depth >= kChildrenDepthLimit) return false;
-  int64_t len = 0;
-  JSValue length = JS_GetPropertyStr(ctx, v, "length");
-  if (JS_IsException(length) || JS_ToInt64(ctx, &len, length) < 0) {
-    JS_FreeValue(ctx, length);
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return false;
-  }
-  JS_FreeValue(ctx, length);
-  for (int64_t i = 0; i < len; ++i) {
-    JSValue e = JS_GetPropertyUint32(ctx, v, uint32_t(i));
-    if (JS_IsException(e)) {
-      JS_FreeValue(ctx, JS_GetException(ctx));
-      return false;
-    }
-    bool reactive = children_are_reactive(ctx, e, depth + 1);
-    JS_FreeValue(ctx, e);
-    if (reactive) return true;
-  }
-  return false;
+JSValue new_text_node(JSContext* ctx, const std::string& text) {
+  uint32_t id = take_node_id(*script_state(ctx));
+  if (!dom_push_change(ctx, CreateText{id, text})) return JS_EXCEPTION;
+  return dom_create_node(ctx, id, kTextNode);
 }
 
 // Turns text items into text nodes; false with an exception pending.
 bool items_to_nodes(JSContext* ctx, Items& items) {
-  auto* st = script_state(ctx);
   for (auto& item : items.items) {
     if (!item.text) continue;
-    uint32_t id = take_node_id(*st);
-    if (!dom_push_change(ctx, CreateText{id, *item.text})) return false;
-    JSValue node = dom_create_node(ctx, id, kTextNode);
+    JSValue node = new_text_node(ctx, *item.text);
     if (JS_IsException(node)) return false;
     item.node = node;
     item.text.reset();
@@ -212,39 +241,109 @@ bool items_to_nodes(JSContext* ctx, Items& items) {
   return true;
 }
 
-// The body of a reactive region: data = parent, anchor, children, record of current nodes.
-JSValue region_body(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
+// The insert step of a region: places the nodes `value` gives before the region's marker,
+// removes those of its record that are no longer there and records the new ones.
+bool region_insert(JSContext* ctx, JSValueConst parent, JSValueConst marker, JSValueConst value,
+                   JSValueConst record) {
   Items items(ctx);
-  if (!flatten(ctx, data[2], 0, items) || !items_to_nodes(ctx, items)) return JS_EXCEPTION;
+  if (!flatten(ctx, value, 0, items) || !items_to_nodes(ctx, items)) return false;
   int64_t old_len = 0;
-  JSValue length = JS_GetPropertyStr(ctx, data[3], "length");
-  JS_ToInt64(ctx, &old_len, length);
-  JS_FreeValue(ctx, length);
+  Scoped length(ctx, JS_GetPropertyStr(ctx, record, "length"));
+  if (length.is_exception() || JS_ToInt64(ctx, &old_len, length) < 0) return false;
   for (int64_t i = 0; i < old_len; ++i) {
-    Scoped old(ctx, JS_GetPropertyUint32(ctx, data[3], uint32_t(i)));
+    Scoped old(ctx, JS_GetPropertyUint32(ctx, record, uint32_t(i)));
     bool kept = false;
     for (auto& item : items.items) kept = kept || JS_VALUE_GET_PTR(item.node) == JS_VALUE_GET_PTR(old.get());
-    auto id = dom_node_id(ctx, old);
-    if (!kept && id && !dom_push_change(ctx, RemoveNode{*id})) return JS_EXCEPTION;
+    if (!kept && dom_node_id(ctx, old) && !dom_remove_node(ctx, old)) return false;
   }
-  JS_SetPropertyStr(ctx, data[3], "length", JS_NewInt32(ctx, 0));
+  if (JS_SetPropertyStr(ctx, record, "length", JS_NewInt32(ctx, 0)) < 0) return false;
   uint32_t k = 0;
   for (auto& item : items.items) {
-    if (!dom_insert_before(ctx, data[0], item.node, data[1])) return JS_EXCEPTION;
-    JS_SetPropertyUint32(ctx, data[3], k++, JS_DupValue(ctx, item.node));
+    if (!dom_insert_before(ctx, parent, item.node, marker)) return false;
+    if (JS_SetPropertyUint32(ctx, record, k++, JS_DupValue(ctx, item.node)) < 0) return false;
   }
+  return true;
+}
+
+// The step over an array of children that holds functions: data = parent, marker, array,
+// record of current nodes. Functions in the array are called (and tracked) as it flattens.
+JSValue array_children_step(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
+  return region_insert(ctx, data[0], data[1], data[2], data[3]) ? JS_UNDEFINED : JS_EXCEPTION;
+}
+
+// A nested computation with the same place (parent, marker, record) over `child`.
+JSValue nested_computation(JSContext* ctx, JSCFunctionData* step, JSValue* data, JSValueConst child) {
+  JSValue d[4] = {data[0], data[1], child, data[3]};
+  JSValue body = JS_NewCFunctionData(ctx, step, 0, 0, 4, d);
+  if (JS_IsException(body)) return JS_EXCEPTION;
+  create_script_computation(*script_runtime(ctx), ScriptNodeKind::Eager, body, JS_UNDEFINED);
   return JS_UNDEFINED;
 }
 
-bool reactive_region(JSContext* ctx, JSValueConst parent, JSValueConst anchor, JSValueConst children) {
-  auto* rt = script_runtime(ctx);
-  JSValue record = JS_NewArray(ctx);
-  if (JS_IsException(record)) return false;
-  JSValue data[4] = {JS_DupValue(ctx, parent), JS_DupValue(ctx, anchor), JS_DupValue(ctx, children), record};
-  JSValue body = JS_NewCFunctionData(ctx, region_body, 0, 0, 4, data);
-  for (JSValue d : data) JS_FreeValue(ctx, d);
+// An array of two or more children holding functions is copied, so that later changes to
+// the script's array do not move the region; a new reference, or JS_EXCEPTION.
+JSValue prepare_children_array(JSContext* ctx, JSValueConst array) {
+  int64_t len = 0;
+  Scoped length(ctx, JS_GetPropertyStr(ctx, array, "length"));
+  if (length.is_exception() || JS_ToInt64(ctx, &len, length) < 0) return JS_EXCEPTION;
+  if (len < 2) return JS_DupValue(ctx, array);
+  Scoped copy(ctx, JS_NewArray(ctx));
+  if (copy.is_exception()) return JS_EXCEPTION;
+  for (int64_t i = 0; i < len; ++i) {
+    JSValue e = JS_GetPropertyUint32(ctx, array, uint32_t(i));
+    if (JS_IsException(e) || JS_SetPropertyInt64(ctx, copy, i, e) < 0) return JS_EXCEPTION;
+  }
+  return copy.release();
+}
+
+// lazy_child_thunk: data = parent, marker, child value, record of current nodes.
+JSValue lazy_child_thunk(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
+  JSValue value = JS_DupValue(ctx, data[2]);
+  if (JS_IsFunction(ctx, value)) {
+    JSValue r = JS_Call(ctx, value, JS_UNDEFINED, 0, nullptr);
+    JS_FreeValue(ctx, value);
+    if (JS_IsException(r)) return r;
+    value = r;
+    // A function giving a function: the inner one gets a computation of its own, so a
+    // change it reads re-renders only that level.
+    if (JS_IsFunction(ctx, value)) {
+      Scoped inner(ctx, value);
+      return nested_computation(ctx, lazy_child_thunk, data, inner);
+    }
+  }
+  Scoped v(ctx, value);
+  if (JS_IsArray(ctx, v) > 0 && contains_function(ctx, v, 0)) {
+    Scoped prepared(ctx, prepare_children_array(ctx, v));
+    if (prepared.is_exception()) return JS_EXCEPTION;
+    return nested_computation(ctx, array_children_step, data, prepared);
+  }
+  return region_insert(ctx, data[0], data[1], v, data[3]) ? JS_UNDEFINED : JS_EXCEPTION;
+}
+
+JSValue release_marker(JSContext* ctx, JSValueConst, int, JSValueConst*, int, JSValue* data) {
+  if (NodeRecord* marker = record_of(data[0])) detach_record(ctx, *marker);
+  return JS_UNDEFINED;
+}
+
+// A region keeps its place through a marker in its parent's child list: whatever the
+// region renders goes before it, so siblings inserted later stay after the region.
+bool reactive_region(JSContext* ctx, JSValueConst parent, JSValueConst anchor, JSCFunctionData* step,
+                     JSValueConst children) {
+  Scoped marker(ctx, new_marker(ctx));
+  if (marker.is_exception() || !dom_insert_before(ctx, parent, marker, anchor)) return false;
+  Scoped record(ctx, JS_NewArray(ctx));
+  if (record.is_exception()) return false;
+  JSValue data[4] = {JS_DupValue(ctx, parent), marker.get(), JS_DupValue(ctx, children), record.get()};
+  JSValue body = JS_NewCFunctionData(ctx, step, 0, 0, 4, data);
+  JS_FreeValue(ctx, data[0]);
+  JS_FreeValue(ctx, data[2]);
   if (JS_IsException(body)) return false;
-  create_script_computation(*rt, ScriptNodeKind::Eager, body, JS_UNDEFINED);
+  auto& rt = *script_runtime(ctx);
+  create_script_computation(rt, ScriptNodeKind::Eager, body, JS_UNDEFINED);
+  // The marker leaves its parent's list with the region's owner.
+  JSValue release = JS_NewCFunctionData(ctx, release_marker, 0, 0, 1, &data[1]);
+  if (JS_IsException(release)) return false;
+  register_script_cleanup(rt, release);
   return true;
 }
 
@@ -414,17 +513,15 @@ JSValue dom_node_command(JSContext* ctx, JSValueConst this_val, int argc, JSValu
     payload = JS_DupValue(ctx, first);
   }
   if (JS_IsException(payload)) return payload;
-  ProtocolOutcome out = protocol_native_command(ctx, wire, payload);
+  NativeCommandOutcome out = native_command_from_script(ctx, wire, payload);
   switch (out.kind) {
-    case ProtocolOutcome::Command:
-      if (!dom_push_change(ctx, NodeCommandChange{*node, std::move(out.command)})) return JS_EXCEPTION;
+    case NativeCommandOutcome::Request:
+      if (!dom_push_change(ctx, NodeCommandChange{*node, std::move(*out.request)})) return JS_EXCEPTION;
       return JS_UNDEFINED;
-    case ProtocolOutcome::NoCommand:
+    case NativeCommandOutcome::None:
       return JS_UNDEFINED;
-    case ProtocolOutcome::Exception:
+    case NativeCommandOutcome::Exception:
       return JS_EXCEPTION;
-    case ProtocolOutcome::Error:
-      return js_throw_type_error(ctx, "qev: " + *method + ": " + out.error);
   }
   return JS_UNDEFINED;
 }
@@ -504,8 +601,8 @@ std::vector<DomChange> dom_take_changes(JSContext* ctx) {
 }
 
 std::optional<uint32_t> dom_node_id(JSContext*, JSValueConst v) {
-  auto* rec = static_cast<NodeRecord*>(JS_GetOpaque(v, node_class_id));
-  if (!rec) return std::nullopt;
+  auto* rec = record_of(v);
+  if (!rec || rec->marker) return std::nullopt;
   return rec->id;
 }
 
@@ -540,37 +637,56 @@ bool dom_set_node_prop(JSContext* ctx, JSValueConst node, const std::string& nam
 }
 
 bool dom_insert_before(JSContext* ctx, JSValueConst parent, JSValueConst child, JSValueConst anchor) {
-  auto p = dom_node_id(ctx, parent);
-  auto c = dom_node_id(ctx, child);
-  if (!p || !c) {
+  NodeRecord* outer = record_of(parent);
+  NodeRecord* moved = record_of(child);
+  if (!outer || !moved || outer->marker) {
     js_throw_type_error(ctx, "qev: not a node");
     return false;
   }
-  if (*p == *c) {
+  if (outer == moved) {
     js_throw_type_error(ctx, "qev: a node cannot be inserted into itself");
     return false;
   }
-  return dom_push_change(ctx, InsertBefore{*p, *c, dom_node_id(ctx, anchor)});
+  // A node that delegates its children hands them to its target child; the target itself
+  // stays with the node.
+  Scoped resolved(ctx, resolve_slot_target(ctx, parent, child));
+  NodeRecord* into = record_of(resolved);
+  if (!into || into == moved) into = outer;
+  NodeRecord* before = record_of(anchor);
+  auto& list = into->children;
+  auto at = before ? std::find(list.begin(), list.end(), before->entry()) : list.end();
+  std::optional<uint32_t> seen_anchor;
+  if (at != list.end())
+    seen_anchor = node_from(list, at, moved->entry());
+  else if (before && !before->marker)
+    seen_anchor = before->id;
+  if (!moved->marker && !dom_push_change(ctx, InsertBefore{into->id, moved->id, seen_anchor})) return false;
+  detach_record(ctx, *moved);
+  at = before ? std::find(list.begin(), list.end(), before->entry()) : list.end();
+  list.insert(at, moved->entry());
+  moved->parent = into->id;
+  return true;
+}
+
+bool dom_remove_node(JSContext* ctx, JSValueConst node) {
+  NodeRecord* rec = record_of(node);
+  if (!rec) {
+    js_throw_type_error(ctx, "qev: not a node");
+    return false;
+  }
+  if (!dom_push_change(ctx, RemoveNode{rec->id})) return false;
+  detach_record(ctx, *rec);
+  return true;
 }
 
 bool dom_insert_children(JSContext* ctx, JSValueConst parent, JSValueConst children, JSValueConst anchor) {
-  if (children_are_reactive(ctx, children, 0)) {
+  if (contains_function(ctx, children, 0)) {
     bool ok;
-    if (JS_IsArray(ctx, children) > 0) {
-      int64_t len = 0;
-      JSValue length = JS_GetPropertyStr(ctx, children, "length");
-      JS_ToInt64(ctx, &len, length);
-      JS_FreeValue(ctx, length);
-      if (len > 1) {
-        // A copy: later changes to the script's array do not move the region.
-        Scoped copy(ctx, JS_NewArray(ctx));
-        for (int64_t i = 0; i < len; ++i) JS_SetPropertyInt64(ctx, copy, i, JS_GetPropertyUint32(ctx, children, uint32_t(i)));
-        ok = reactive_region(ctx, parent, anchor, copy);
-      } else {
-        ok = reactive_region(ctx, parent, anchor, children);
-      }
+    if (JS_IsFunction(ctx, children)) {
+      ok = reactive_region(ctx, parent, anchor, lazy_child_thunk, children);
     } else {
-      ok = reactive_region(ctx, parent, anchor, children);
+      Scoped prepared(ctx, prepare_children_array(ctx, children));
+      ok = !prepared.is_exception() && reactive_region(ctx, parent, anchor, array_children_step, prepared);
     }
     if (!ok) return false;
     JSValue r = js_apply_signal_writes(ctx, JS_UNDEFINED);
@@ -758,6 +874,61 @@ JSValue js_error_boundary(JSContext* ctx, JSValueConst, int argc, JSValueConst* 
     return JS_EXCEPTION;
   }
   return js_apply_signal_writes(ctx, memo);
+}
+
+bool contains_function(JSContext* ctx, JSValueConst v, uint32_t depth) {
+  if (JS_IsFunction(ctx, v)) return true;
+  if (depth > kChildrenDepthLimit || JS_IsArray(ctx, v) <= 0) return false;
+  int64_t len = 0;
+  JSValue length = JS_GetPropertyStr(ctx, v, "length");
+  bool readable = !JS_IsException(length) && JS_ToInt64(ctx, &len, length) >= 0;
+  JS_FreeValue(ctx, length);
+  if (!readable) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return false;
+  }
+  for (int64_t i = 0; i < len; ++i) {
+    JSValue e = JS_GetPropertyUint32(ctx, v, uint32_t(i));
+    if (JS_IsException(e)) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return false;
+    }
+    bool found = contains_function(ctx, e, depth + 1);
+    JS_FreeValue(ctx, e);
+    if (found) return true;
+  }
+  return false;
+}
+
+JSValue resolve_slot_target(JSContext* ctx, JSValueConst parent, JSValueConst child) {
+  NodeRecord* rec = record_of(parent);
+  if (!rec || rec->target == 0) return JS_DupValue(ctx, parent);
+  if (NodeRecord* c = record_of(child); c && !c->marker && c->id == rec->target) return JS_DupValue(ctx, child);
+  if (std::find(rec->children.begin(), rec->children.end(), ChildEntry{rec->target, false}) != rec->children.end()) {
+    JSValue target = qev_js::dom_node_object(ctx, rec->target);
+    if (!JS_IsNull(target)) return target;
+  }
+  return JS_DupValue(ctx, parent);
+}
+
+bool dom_set_insertion_target(JSContext*, JSValueConst node, uint32_t target) {
+  NodeRecord* rec = record_of(node);
+  if (!rec) return false;
+  rec->target = target;
+  return true;
+}
+
+size_t dom_child_entry_count(JSContext*, JSValueConst node) {
+  NodeRecord* rec = record_of(node);
+  return rec ? rec->children.size() : 0;
+}
+
+std::vector<uint32_t> dom_children_of(JSContext*, JSValueConst node) {
+  std::vector<uint32_t> out;
+  if (NodeRecord* rec = record_of(node))
+    for (const auto& e : rec->children)
+      if (!e.marker) out.push_back(e.id);
+  return out;
 }
 
 }  // namespace qev_js::dom

@@ -7,6 +7,7 @@
 #include <quickjs_2021_03_27/quickjs.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "qev-js/src/dom/changes.h"
@@ -54,7 +55,23 @@ JSValue dom_create_node(JSContext* ctx, uint32_t id, uint8_t kind);
 // Takes the next id, queues the create-node change and makes the node.
 JSValue dom_new_node(JSContext* ctx, uint8_t kind);
 bool dom_set_node_prop(JSContext* ctx, JSValueConst node, const std::string& name, JSValueConst value);
+// Inserts `child` before `anchor` (appends without one) under `parent`, or under the child
+// that `parent` delegates its children to.
 bool dom_insert_before(JSContext* ctx, JSValueConst parent, JSValueConst child, JSValueConst anchor);
+// Takes a node out of its parent.
+bool dom_remove_node(JSContext* ctx, JSValueConst node);
+// The node that acts as the parent when `child` is placed under `parent` (a new reference):
+// the child `parent` delegates its children to, when it has one among its children.
+JSValue resolve_slot_target(JSContext* ctx, JSValueConst parent, JSValueConst child);
+// Makes `node` delegate its children to its child `target` (0: no delegation).
+bool dom_set_insertion_target(JSContext* ctx, JSValueConst node, uint32_t target);
+// The ids of a node's children, in order.
+std::vector<uint32_t> dom_children_of(JSContext* ctx, JSValueConst node);
+// The length of a node's child list, the markers of its regions included.
+size_t dom_child_entry_count(JSContext* ctx, JSValueConst node);
+// Whether `v` is a function, or an array holding one within kChildrenDepthLimit levels
+// (deeper levels and unreadable lengths count as none; nothing stays pending).
+bool contains_function(JSContext* ctx, JSValueConst v, uint32_t depth);
 // Places a children value under `parent`, before `anchor` when it is a node.
 bool dom_insert_children(JSContext* ctx, JSValueConst parent, JSValueConst children, JSValueConst anchor);
 // Applies a constructor's props; "children" is left out when asked.

@@ -82,14 +82,7 @@ JSValue modal_close_step(JSContext* ctx, JSValueConst props, JSValueConst reques
     }
   }
   if (JS_SetPropertyStr(ctx, request, "closed", JS_TRUE) < 0) return JS_EXCEPTION;
-  JSValueConst count = peek_script_signal_object(ctx, close_counter);
-  JSValue next = JS_NewInt32(ctx, 1);
-  if (JS_IsNumber(count)) {
-    double d = 0;
-    JS_ToFloat64(ctx, &d, count);
-    d += 1;
-    next = d == std::floor(d) && std::fabs(d) <= 2147483647.0 ? JS_NewInt32(ctx, int32_t(d)) : JS_NewFloat64(ctx, d);
-  }
+  JSValue next = counter_next(ctx, peek_script_signal_object(ctx, close_counter));
   write_script_signal_object(ctx, close_counter, next);
   return js_apply_signal_writes(ctx, JS_UNDEFINED);
 }

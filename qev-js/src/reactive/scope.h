@@ -13,15 +13,26 @@
 
 namespace qev_js::reactive {
 
+// Runs `closure` under `owner` with tracking off. Outside a batch the run queue is opened
+// (the memo list is not, so memos dirtied inside refresh as they are written) and drained
+// afterwards when this call opened it.
 template <class F>
 auto run_under_script_owner(ScriptReactiveRuntime& rt, uint32_t owner, F&& closure) {
   SavedOwner saved = save_script_owner(rt);
-  uint32_t observer = std::exchange(rt.observer, kNoNode);
   rt.owner = owner;
+  uint32_t observer = std::exchange(rt.observer, kNoNode);
   std::optional<decltype(closure())> result;
-  in_script_batch(rt, [&] { result.emplace(closure()); });
-  rt.observer = observer;
+  if (rt.batch_open()) {
+    result.emplace(closure());
+  } else {
+    bool nested = rt.effect_queue.has_value();
+    if (!nested) rt.effect_queue.emplace();
+    ++rt.batch;
+    result.emplace(closure());
+    flush_script_effects(rt, nested);
+  }
   restore_script_owner(rt, saved);
+  rt.observer = observer;
   return std::move(*result);
 }
 

@@ -1,5 +1,7 @@
 #include "qev-js/src/reactive/signals.h"
 
+#include <cmath>
+
 #include "qev-js/src/resource.h"
 #include "qev-js/src/script_state.h"
 #include "qev-js/src/value.h"
@@ -284,6 +286,27 @@ bool tie_scope_to_owner(JSContext* ctx, uint32_t scope) {
   if (JS_IsException(fn)) return false;
   register_script_cleanup(*rt, fn);
   return true;
+}
+
+JSValue counter_next(JSContext* ctx, JSValueConst current) {
+  if (!JS_IsNumber(current)) return JS_NewInt32(ctx, 1);
+  double d = 0;
+  JS_ToFloat64(ctx, &d, current);
+  d += 1;
+  if (d == std::floor(d) && d >= -2147483648.0 && d <= 2147483647.0) return JS_NewInt32(ctx, int32_t(d));
+  return JS_NewFloat64(ctx, d);
+}
+
+void script_bump_counters(JSContext* ctx, const std::vector<JSValueConst>& signals) {
+  auto* rt = script_runtime(ctx);
+  if (!rt) return;
+  in_script_batch(*rt, [&] {
+    for (JSValueConst s : signals) {
+      // Held across the write: a notified computation may drop the caller's last reference.
+      Scoped held(ctx, JS_DupValue(ctx, s));
+      write_script_signal_object(ctx, held, counter_next(ctx, peek_script_signal_object(ctx, held)));
+    }
+  });
 }
 
 JSValue call_script_untracked(JSContext* ctx, JSValueConst fn, JSValueConst argument) {

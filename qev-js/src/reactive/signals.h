@@ -6,6 +6,7 @@
 #include <quickjs_2021_03_27/quickjs.h>
 
 #include <optional>
+#include <vector>
 
 #include "qev-js/src/reactive/runtime.h"
 
@@ -49,6 +50,12 @@ JSValue js_apply_signal_writes(JSContext* ctx, JSValue result);
 // Registers with the current owner a cleanup that disposes `scope` (a scope is not among
 // its owner's children). False with an exception pending.
 bool tie_scope_to_owner(JSContext* ctx, uint32_t scope);
+// The next value of a counter: a number n gives n + 1 (an integer when whole and within
+// the signed 32-bit range), anything else gives 1.
+JSValue counter_next(JSContext* ctx, JSValueConst current);
+// Adds 1 to each counter signal, read without tracking, in one batch; handles that name no
+// live signal are skipped.
+void script_bump_counters(JSContext* ctx, const std::vector<JSValueConst>& signals);
 // Calls `fn` with one argument and tracking off.
 JSValue call_script_untracked(JSContext* ctx, JSValueConst fn, JSValueConst arg);
 
