@@ -56,7 +56,7 @@ class EngineScript {
   void deliver_event(std::uint32_t node, std::uint8_t kind, qev_core::core::EventPayload payload);
   void deliver_frame() { host_->run_frame_callbacks(); }
   void deliver_answers(std::vector<nlohmann::json> answers);
-  void update_environment(const qev_core::runtime::Environment& env) { host_->update_environment(env); }
+  void update_environment(const qev_core::runtime::Environment& env);
   void update_theme(qev_core::core::SharedTokens tokens, qev_core::core::SharedTokens override_);
   void set_theme(qev_core::core::SharedTokens tokens);
   void deliver_host_event(const std::string& name, nlohmann::json params) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "qev-core/src/canvas/image_loader.h"
+#include "qev-core/src/element/ambient.h"
 #include "qev-core/src/reactive/slots.h"
 #include "qev-engine/src/lib.h"
 #include "winlayer/src/atomic_file.h"
@@ -1243,4 +1244,30 @@ TEST(MockClock, MouseMovesFlushAtMostEvery8Ms) {
   advance(20);  // the advance stops at the flush's deadline on its way
   EXPECT_TRUE(s.pending_mouse_moves.empty());
   EXPECT_EQ(s.last_mouse_flush, (qev_core::Instant{50, 8'000'000}));
+}
+
+TEST(ScriptLayer, TheEnvironmentReachesTheScriptWithTheEnginesOverrides) {
+  auto o = script_options("globalThis.x = 1;");
+  o.environment_overrides.locale = "de-CH";
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  std::vector<qev_core::element::Environment> seen;
+  e.state->script->host().state()->receivers.environment = [&](JSContext*, const qev_core::element::Environment& env) {
+    seen.push_back(env);
+    return true;
+  };
+  qev_core::runtime::Environment env;
+  env.insets[0] = 12;
+  env.window_size[0] = 640;
+  env.kind = 3;
+  env.dark = true;
+  env.reduced_motion = true;
+  ASSERT_TRUE(dispatch_event(*e.state, EnvironmentMessage{env}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].safe_area_insets[0], 12);
+  EXPECT_EQ(seen[0].window_size[0], 640);
+  EXPECT_EQ(seen[0].platform, qev_core::element::Platform::Windows);
+  EXPECT_EQ(seen[0].locale.text(), "de-CH");
+  EXPECT_TRUE(seen[0].dark);
+  EXPECT_TRUE(seen[0].reduce_motion);
 }
