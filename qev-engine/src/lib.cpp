@@ -1,7 +1,11 @@
 #include "qev-engine/src/lib.h"
 
 #include "qev-engine/src/assets.h"
+#include "qev-engine/src/commit.h"
 #include "qev-engine/src/fonts.h"
+#include "qev-core/src/canvas/image_loader.h"
+#include "qev-core/src/runtime/host_modules.h"
+#include "qev-core/src/reactive/slots.h"
 
 #include <array>
 #include <cmath>
@@ -79,15 +83,14 @@ std::string app_folder_name(const std::optional<std::string>& id) {
 }
 
 namespace {
-constexpr const char* kEngine = "qev_engine";
-constexpr const char* kPerf = "qev::perf";
+using commit_detail::kEngine;
+using commit_detail::kPerf;
 constexpr const char* kImp = "qev_engine::script::imp";
 
 using qev_core::core::CoreTree;
 using qev_core::core::TreeOp;
 
-MonoTime mono_now() { return std::chrono::steady_clock::now(); }
-
+using commit_detail::mono_now;
 using winlayer::Overload;
 
 // NaN on either side counts as different.
@@ -97,18 +100,8 @@ bool floats_differ(const float* a, const float* b, std::size_t n) {
   return false;
 }
 
-Duration to_duration(std::chrono::steady_clock::duration d) {
-  if (d.count() <= 0) return {};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return Duration{static_cast<std::uint64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000)};
-}
-
-Duration duration_add(Duration a, Duration b) {
-  std::uint64_t nanos = std::uint64_t(a.nanos) + b.nanos;
-  std::uint64_t secs = a.secs + b.secs + nanos / 1'000'000'000;
-  if (secs < a.secs) return Duration::max();
-  return {secs, static_cast<std::uint32_t>(nanos % 1'000'000'000)};
-}
+using commit_detail::duration_add;
+using commit_detail::to_duration;
 
 MonoTime mono_add(MonoTime t, std::chrono::milliseconds d) { return t + d; }
 }  // namespace
@@ -125,6 +118,30 @@ void send_view_event(const EngineSender& engine, std::uint32_t view, std::uint8_
 }
 void send_scroll(const EngineSender& engine, std::uint32_t view, float x, float y, std::uint32_t applied) {
   (void)engine.send(ScrollChangedMessage{x, y, view, applied});
+}
+void send_node_id_set(const EngineSender& engine, std::vector<std::uint32_t> ids) {
+  (void)engine.send(NodeIdSetMessage{std::move(ids)});
+}
+void send_scroll_metrics(const EngineSender& engine, std::uint32_t view, const float (&values)[6]) {
+  ScrollMetricsMessage m;
+  std::memcpy(m.values, values, sizeof m.values);
+  m.view = view;
+  (void)engine.send(std::move(m));
+}
+void send_request_answers(const EngineSender& engine, std::vector<RequestAnswer> answers) {
+  (void)engine.send(RequestAnswersMessage{std::move(answers)});
+}
+void send_view_insets(const EngineSender& engine, std::uint32_t view, float width, float height,
+                      const float (&insets)[4]) {
+  ViewInsetsMessage m;
+  std::memcpy(m.insets, insets, sizeof m.insets);
+  m.width = width;
+  m.height = height;
+  m.view = view;
+  (void)engine.send(std::move(m));
+}
+void send_frame_stats(const EngineSender& engine, std::shared_ptr<FrameStatsRecorder> recorder) {
+  (void)engine.send(FrameStatsMessage{std::move(recorder)});
 }
 void send_resized(const EngineSender& engine, float width, float height) {
   (void)engine.send(ResizedMessage{width, height});
@@ -264,135 +281,7 @@ void coalesce_updates(std::vector<EngineUpdate>& list, std::unordered_map<std::u
 // ---- Commit and settle ----
 
 std::optional<std::vector<EngineUpdate>> settle(EngineState& state) {
-  auto& tree = *state.tree;
-  auto* script = state.script ? &*state.script : nullptr;
-  auto t_start = mono_now();
-  std::uint64_t cycles = 0, list_units = 0, list_ops = 0, ops_total = 0;
-  std::uint32_t batches = 0;
-  std::chrono::steady_clock::duration list_time{}, cycle_time{};
-  std::optional<std::vector<EngineUpdate>> batch;
-  auto budget_spent = [&] {
-    return list_units > 0 && (list_ops >= 150 || list_time >= std::chrono::milliseconds(2));
-  };
-
-  while (cycles <= 7) {
-    auto t_cycle = mono_now();
-    auto lists = std::move(state.commit_lists);
-    state.commit_lists.clear();
-    if (script) {
-      for (auto& r : lists) script->render_list_items(r.list, r.ranges);
-      script->collect_tree_ops(state.commit_ops);
-      while (tree.pending_list_work > 0 && !budget_spent()) {
-        auto t = mono_now();
-        std::size_t before = state.commit_ops.size();
-        auto requests = std::move(tree.list_requests);
-        tree.list_requests.clear();
-        tree.pending_list_work = 0;
-        for (auto& r : requests) {
-          script->render_list_items(r.list, r.ranges);
-          list_units += r.ranges.size();
-        }
-        script->collect_tree_ops(state.commit_ops);
-        list_ops += state.commit_ops.size() - before;
-        list_time += mono_now() - t;
-        if (requests.empty()) break;
-      }
-      script->end_list_pass();
-    }
-    cycles += 1;
-
-    auto events = std::move(state.commit_events);
-    state.commit_events.clear();
-    for (auto& ev : events) {
-      std::visit(Overload{[&](qev_core::core::NodeEvent& e) {
-                            bool consumed = qev_core::core::tree_deliver_event(tree, e.node, e.kind, e.payload);
-                            if (!consumed && script) script->deliver_event(e.node, e.kind, std::move(e.payload));
-                          },
-                          [&](qev_core::core::TreeEvent&) {},
-                          [&](qev_core::core::ScriptEvent& e) {
-                            if (script) script->deliver_message(std::move(e.record));
-                          }},
-                 ev);
-    }
-    if (script) script->collect_tree_ops(state.commit_ops);
-    cycle_time += mono_now() - t_cycle;
-
-    ops_total += state.commit_ops.size();
-    auto ops = std::move(state.commit_ops);
-    state.commit_ops.clear();
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-      auto r = qev_core::core::apply_op(tree, std::move(ops[i]));
-      if (r.ok()) continue;
-      const auto& e = r.error();
-      std::optional<std::string> stop;
-      if (const auto* many = std::get_if<qev_core::core::TooManyNodes>(&e))
-        stop = fmt::format("the app created more than {} nodes and was stopped", many->count);
-      else if (std::holds_alternative<qev_core::core::IdOutOfRange>(e))
-        stop = fmt::format("the app sent an invalid op ({}) and was stopped", qev_core::core::debug_text(e));
-      if (stop) {
-        std::vector<TreeOp> rest(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(i) + 1),
-                                 std::make_move_iterator(ops.end()));
-        qev_core::core::fail_pending_calls(std::move(rest));
-        if (script) script->stop_with(*stop);
-        break;
-      }
-      QEV_ERROR(kEngine, "invalid op: {}", qev_core::core::debug_text(e));
-    }
-
-    if (auto updates = qev_core::core::core_tree_settle(tree)) {
-      batches += 1;
-      if (!batch) batch = std::move(*updates);
-      else append_updates(*batch, std::move(*updates));
-    }
-
-    for (auto& r : tree.list_requests) state.commit_lists.push_back(std::move(r));
-    tree.list_requests.clear();
-    for (auto& e : tree.queued_events) state.commit_events.push_back(std::move(e));
-    tree.queued_events.clear();
-    tree.tasks->promote_ready();
-    for (auto& r : tree.open_url_requests) state.commit_extra.push_back(std::move(r));
-    tree.open_url_requests.clear();
-
-    bool opened = false;
-    auto extra = std::move(state.commit_extra);
-    state.commit_extra.clear();
-    for (auto& [id, url] : extra) {
-      if (route_url(*state.host_link, id, url, host_engine_link(state.sender, StopMessage{}))) continue;
-      opened = true;
-      qev_core::core::core_tree_forward_open_url(tree, id, std::move(url));
-    }
-
-    bool pending = false, theme_changed = false, more_lists = false;
-    if (script) {
-      pending = script->has_pending_work();
-      if (tree.applied_theme != state.theme) {
-        state.theme = tree.applied_theme;
-        script->set_theme(state.theme);
-        theme_changed = true;
-      }
-      more_lists = !budget_spent() && tree.pending_list_work > 0;
-    }
-    bool tasks_ready = tree.tasks->has_ready();
-    if (state.commit_lists.empty() && state.commit_events.empty() && !theme_changed && !pending && !more_lists &&
-        !tasks_ready && !opened)
-      break;
-  }
-
-  if (batches >= 2 && batch) coalesce_updates(*batch, state.update_index);
-  state.collection_wanted |= ops_total > 0;
-  std::size_t items = batch ? batch->size() : 0;
-  if (ops_total > 0 || batch) {
-    auto elapsed = mono_now() - t_start;
-    if (state.frame_stats) {
-      if (elapsed >= cycle_time) state.turn_stats.script = duration_add(state.turn_stats.script, to_duration(elapsed - cycle_time));
-      state.turn_stats.ops += static_cast<std::uint32_t>(ops_total);
-      state.turn_stats.items += static_cast<std::uint32_t>(items);
-    }
-    if (state.perf_logging)
-      QEV_INFO(kPerf, "commit: {} ops, {}µs (list js {}µs), {} mount items, {} nodes", ops_total, whole_micros(elapsed),
-               whole_micros(cycle_time), items, tree.live_nodes);
-  }
-  return batch;
+  return settle_with(state, state.script ? &*state.script : nullptr);
 }
 
 // ---- Environment ----
@@ -540,18 +429,28 @@ void dispatch_scroll(EngineState& state, const ScrollChangedMessage& m) {
   w.pending = true;
 }
 
-// The requesters as the tree and the script host stand now: neither queues resource
-// requests yet, so nothing is taken and an answer finds no one waiting (a node answer then
-// cancels what is left of its request).
+// The requesters: the script host through its layer; the tree queues no resource requests
+// yet, so nothing is taken from it and a node answer finds no one waiting (what is left of
+// its request is then cancelled).
 class EngineRequesters final : public ResourceRequesters {
  public:
+  explicit EngineRequesters(EngineScript* script) : script_(script) {}
   void take_node_requests(std::vector<std::pair<std::uint32_t, ResourceRequest>>&) override {}
   void take_released_nodes(std::vector<std::uint32_t>&) override {}
   bool deliver_to_node(std::uint32_t, ResourceEvent) override { return false; }
-  bool has_script() const override { return false; }
-  void take_script_ops(std::vector<ScriptResourceOp>&) override {}
-  void deliver_to_script(std::uint32_t, ResourceEvent) override {}
-  void refuse_to_script(std::uint32_t, Denied) override {}
+  bool has_script() const override { return script_ != nullptr; }
+  void take_script_ops(std::vector<ScriptResourceOp>& out) override {
+    if (script_) script_->take_resource_ops(out);
+  }
+  void deliver_to_script(std::uint32_t id, ResourceEvent event) override {
+    if (script_) script_->deliver_resource_event(id, std::move(event));
+  }
+  void refuse_to_script(std::uint32_t id, Denied denied) override {
+    if (script_) script_->deliver_refusal(id, denied.message, denied.url);
+  }
+
+ private:
+  EngineScript* script_;
 };
 
 void dispatch_answers(EngineState& state, RequestAnswersMessage m) {
@@ -631,12 +530,12 @@ bool dispatch_event(EngineState& state, EngineMessage message) {
             return true;
           },
           [&](TextRelayoutMessage&) { qev_core::core::core_tree_remeasure_text(tree); return true; },
-          [&](RelayoutAllMessage&) { qev_core::core::core_tree_remeasure_text(tree); return true; },
+          [&](RelayoutAllMessage&) { qev_core::core::relayout_all(tree); return true; },
           [&](ResourceMessage& m) {
             RequestOrigin origin = m.origin;
             std::uint32_t id = m.id;
             auto outcome = on_resource_event(state.resources, std::move(m));
-            EngineRequesters requesters;
+            EngineRequesters requesters(script);
             deliver_resource_outcome(state.resources, requesters, origin, id, std::move(outcome));
             return true;
           },
@@ -665,7 +564,9 @@ bool dispatch_event(EngineState& state, EngineMessage message) {
           },
           [&](HostAnswerMessage& m) {
             if (script) {
-              nlohmann::json r = m.result.ok() ? m.result.value() : nlohmann::json{{"error", m.result.error()}};
+              std::variant<nlohmann::json, std::string> r;
+              if (m.result.ok()) r = std::move(m.result).value();
+              else r = std::move(m.result).error();
               script->deliver_host_answer(m.call, std::move(r));
             }
             return true;
@@ -784,7 +685,7 @@ void finish_pass(EngineState& state, std::optional<MonoTime> t0, std::chrono::st
     state.ui->events_handled(state.events_seen);
   }
   {
-    EngineRequesters requesters;
+    EngineRequesters requesters(state.script ? &*state.script : nullptr);
     pump_resource_requests(state.resources, requesters);
   }
   handle_chunk_requests(state);
@@ -912,6 +813,11 @@ std::shared_ptr<const AppInfo> app_info_of(const AppSource& app) {
   return nullptr;
 }
 
+std::optional<std::string> app_id_of(const AppSource& app) {
+  if (const auto* b = std::get_if<AppBundle>(&app)) return b->app_id;
+  return std::get<NativeApp>(app).app_id;
+}
+
 void report_font_failure(EngineUiHandle& ui, const std::shared_ptr<const AppInfo>& info, const std::string& text) {
   ui.show_error_value(with_app_info(engine_error(EngineErrorKind::Font, text), info));
 }
@@ -919,7 +825,16 @@ void report_font_failure(EngineUiHandle& ui, const std::shared_ptr<const AppInfo
 // Makes the script host, wires it, loads the units and evaluates the bundle; none when the
 // host cannot be made.
 std::optional<std::uint64_t> script_start(EngineState& state, EngineOptions& options, AppBundle& app,
+                                          std::shared_ptr<HostChannelPort> port,
                                           const std::shared_ptr<std::atomic<bool>>& stop_flag) {
+  // 1. Grants; 3. the app's own data folder.
+  auto grants = std::make_shared<const qev_core::access::Capabilities>(state.grants->manifest);
+  auto second = state.grants->restriction
+                    ? std::make_shared<const qev_core::access::Capabilities>(*state.grants->restriction)
+                    : nullptr;
+  std::optional<std::string> data_folder;
+  if (options.data_folder) data_folder = (*options.data_folder / app_folder_name(app.app_id)).string();
+  // 7. The host.
   qev_js::ScriptHostOptions host_options;
   host_options.ui_sets = options.ui_sets;
   host_options.limits = options.script_limits;
@@ -929,15 +844,15 @@ std::optional<std::uint64_t> script_start(EngineState& state, EngineOptions& opt
     state.ui->show_error_value(with_app_info(engine_error(EngineErrorKind::Bundle, host.error()), app.app_info));
     return std::nullopt;
   }
+  // 8. Its set-up, in order.
   auto h = std::move(host).value();
-  h->set_capabilities(std::make_shared<const qev_core::access::Capabilities>(state.grants->manifest),
-                      state.grants->restriction ? std::make_shared<const qev_core::access::Capabilities>(*state.grants->restriction)
-                                           : nullptr,
-                      std::nullopt);
+  h->set_capabilities(std::move(grants), std::move(second), std::move(data_folder));
   EngineWaker waker{state.sender};
   h->set_waker([waker] { waker.wake(); });
+  if (port) h->attach_host_channel(host_channel_sink(std::move(*port)));
   h->set_interrupt_flag(stop_flag);
   auto tree_request = std::make_shared<bool>(false);
+  h->set_notifier([tree_request] { *tree_request = true; });
   auto symbolicator = std::make_shared<Symbolicator>();
   if (app.source_map) symbolicator->add("bundle.js", app.source_map);
   std::weak_ptr<EngineUiHandle> ui = state.ui;
@@ -948,10 +863,16 @@ std::optional<std::uint64_t> script_start(EngineState& state, EngineOptions& opt
   h->set_rejection_sink(std::make_unique<qev_js::CallbackSink>([stop_flag, symbolicator](const std::string& text, bool) {
     report_unhandled_rejection(*stop_flag, *symbolicator, text);
   }));
+  // 9. The engine's layer around it; 8.12-8.14 the environment and the theme.
   state.script.emplace(app.app_info, tree_request, symbolicator, stop_flag, std::move(h));
   auto& script = *state.script;
+  {
+    auto env = options.environment;
+    env.window_size[0] = options.window_size[0];
+    env.window_size[1] = options.window_size[1];
+    script.update_environment(env);
+  }
   script.set_theme(state.theme);
-  engine_apply_environment(state, options.environment);
 
   std::vector<BundleUnit> units;
   {
@@ -973,21 +894,44 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
                                         EngineReceiver& receiver, std::shared_ptr<std::atomic<bool>> stop_flag) {
   // 1. Environment overrides.
   apply_overrides(options.environment_overrides, options.environment);
+  // 2. The host port, which only the script start uses.
+  auto port = std::make_shared<HostChannelPort>(make_port(options.host_link, host_engine_link(sender, StopMessage{})));
   // 3. Grants.
   const auto* bundle = std::get_if<AppBundle>(&options.app);
   auto grants = std::make_shared<const qev_core::access::AccessPolicy>(grant_pair(bundle));
   // 4-5. The tree and its UI set.
   auto tree = qev_core::core::core_tree_new(options.window_size[0], options.window_size[1]);
   {
+    // The runtime's host modules first, then the app's sets.
     std::vector<const qev_core::element::UiSet*> sets;
+    for (const auto& s : qev_core::runtime::host_modules()) sets.push_back(&s);
     for (const auto& s : options.ui_sets) sets.push_back(&s);
     auto merged = qev_core::element::ui_set_merge(sets);
     if (!merged) winlayer::fatal(merged.error());
     qev_core::core::core_tree_install_ui_set(*tree, std::move(merged).value());
   }
+  // 6. Call queue: the tree's and a second handle for the state.
+  auto calls = qev_core::runtime::call_queue_new();
+  tree->call_queue = calls;
   // 7-8. Node limit and grants.
   if (bundle) tree->node_limit = std::max<std::uint64_t>(options.script_limits.node_limit, 1);
   tree->grants = grants;
+  // 9. Image loading, for this thread.
+  auto app_id = app_id_of(options.app);
+  {
+    qev_core::canvas::ImageLoaderContext images;
+    images.grants = grants;
+    if (options.assets) {
+      images.asset_location = options.assets->location();
+      images.asset_resolver = options.assets;
+    }
+    if (options.image_cache_input)
+      if (auto where = options.image_cache_input(app_id)) images.disk_cache = open_image_cache(where->first, where->second);
+    qev_core::canvas::image_loader_install(std::move(images));
+  }
+  // 10. Storage of the tree's reactive runtime.
+  if (auto storage = app_storage(options.storage, options.data_folder, app_id))
+    qev_core::reactive::set_storage(*tree->runtime, storage->storage());
   // 12. Environment.
   {
     auto env = options.environment;
@@ -1035,6 +979,7 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
   {
     EngineWaker waker{sender};
     tree->tasks->set_notify([waker] { waker.wake(); });
+    qev_core::runtime::call_queue_set_waker(*calls, std::make_shared<std::function<void()>>([waker] { waker.wake(); }));
   }
   std::vector<EngineMessage> deferred;
   while (auto m = receiver.try_recv()) {
@@ -1061,6 +1006,7 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
   state.last_collection = mono_now();
   state.last_activity = mono_now();
   state.ui = ui;
+  state.calls = calls;
   state.font_source = options.assets;
   state.mock_clock = options.mock_clock;
   state.window_size[0] = options.window_size[0];
@@ -1071,7 +1017,7 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
   if (auto* native = std::get_if<NativeApp>(&options.app)) {
     qev_core::core::mount_root(*state.tree, native->root);
   } else {
-    auto t = script_start(state, options, std::get<AppBundle>(options.app), stop_flag);
+    auto t = script_start(state, options, std::get<AppBundle>(options.app), std::move(port), stop_flag);
     if (!t) return std::nullopt;
     eval_time = *t;
   }
@@ -1148,15 +1094,12 @@ bool engine_turn(EngineState& state, EngineReceiver& receiver) {
   if (turn_start && state.frame_stats) {
     auto elapsed = to_duration(mono_now() - *turn_start);
     auto stats = std::exchange(state.turn_stats, TurnStats{});
-    std::lock_guard lk(state.frame_stats->lock);
-    state.frame_stats->turns.push_back(elapsed);
+    record_turn(*state.frame_stats, elapsed);
     if (stats.ops != 0 || stats.items != 0) {
-      stats.native = elapsed > stats.script ? qev_core::instant_since(
-                                                  qev_core::Instant{elapsed.secs, elapsed.nanos},
-                                                  qev_core::Instant{stats.script.secs, stats.script.nanos})
-                                            : Duration{};
-      state.frame_stats->stats.push_back(stats);
-      if (state.frame_stats->stats.size() > 120) state.frame_stats->stats.erase(state.frame_stats->stats.begin());
+      // The turn's time outside script work; zero when the script took longer.
+      stats.native = qev_core::instant_since(qev_core::Instant{elapsed.secs, elapsed.nanos},
+                                             qev_core::Instant{stats.script.secs, stats.script.nanos});
+      record_turn_stats(*state.frame_stats, stats);
     }
   }
   if (receiver.pending() == 0)

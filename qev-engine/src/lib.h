@@ -24,9 +24,13 @@
 #include "qev-core/src/access/manifest.h"
 #include "qev-core/src/core/tree.h"
 #include "qev-engine/src/error.h"
+#include "qev-engine/src/frame_stats.h"
 #include "qev-engine/src/host_channel.h"
+#include "qev-engine/src/image_cache.h"
 #include "qev-engine/src/resources.h"
 #include "qev-engine/src/script.h"
+#include "qev-engine/src/store.h"
+#include "qev-core/src/runtime/call_queue.h"
 #include "qev-js/src/host.h"
 #include "qev-core/src/element/ui_set.h"
 #include "winlayer/src/channel.h"
@@ -76,8 +80,6 @@ const char* mime_type(std::string_view name);
 // name gives "default".
 std::string app_folder_name(const std::optional<std::string>& id);
 
-// The key/value store service; opened by the engine's store.
-class StorageService;
 
 // ---- The engine's handle to the UI thread ----
 
@@ -113,7 +115,6 @@ struct RequestAnswer {
   std::uint8_t code = 0;
 };
 
-struct FrameStatsRecorder;
 
 struct ViewEventMessage {
   EventPayload payload;
@@ -206,16 +207,27 @@ using EngineReceiver = winlayer::Receiver<EngineMessage>;
 // Each builds one message; when the engine is gone the message is released silently.
 void send_view_event(const EngineSender& engine, std::uint32_t view, std::uint8_t kind, EventPayload payload);
 void send_scroll(const EngineSender& engine, std::uint32_t view, float x, float y, std::uint32_t applied);
+void send_node_id_set(const EngineSender& engine, std::vector<std::uint32_t> ids);
+void send_scroll_metrics(const EngineSender& engine, std::uint32_t view, const float (&values)[6]);
+void send_request_answers(const EngineSender& engine, std::vector<RequestAnswer> answers);
 void send_resized(const EngineSender& engine, float width, float height);
 void send_environment(const EngineSender& engine, qev_core::runtime::Environment environment);
+void send_view_insets(const EngineSender& engine, std::uint32_t view, float width, float height,
+                      const float (&insets)[4]);
 void send_frame_tick(const EngineSender& engine);
 void send_interaction_state(const EngineSender& engine, std::uint32_t view, std::uint32_t state);
+void send_frame_stats(const EngineSender& engine, std::shared_ptr<FrameStatsRecorder> recorder);
 void send_theme_override(const EngineSender& engine, std::optional<qev_core::core::ThemeTokens> tokens);
 
 // Holds a clone of the engine's sending end; waking sends `Wake`.
 struct EngineWaker {
   EngineSender sender;
   void wake() const { (void)sender.send(WakeMessage{}); }
+  // Sends `Wake` and lets the clone go.
+  void wake_once() && {
+    wake();
+    sender = EngineSender();
+  }
 };
 
 // ---- Tasks runtime ----
@@ -261,6 +273,8 @@ struct EnvironmentOverrides {
 struct EngineOptions {
   AppSource app = AppBundle{};
   std::optional<TaskRuntimeHandle> tasks;
+  // Where the app's image disk cache lives; none gives no cache.
+  ImageCacheInput image_cache_input;
   std::vector<qev_core::element::UiSet> ui_sets;
   std::optional<std::filesystem::path> data_folder;
   EnvironmentOverrides environment_overrides;
@@ -270,6 +284,8 @@ struct EngineOptions {
   std::shared_ptr<const AssetHost> assets;
   std::shared_ptr<NetworkStack> net;
   float viewport_offsets[2] = {};
+  // When absent the engine opens the store in the app's own data folder.
+  std::shared_ptr<StorageService> storage;
   std::shared_ptr<qev_core::MockClock> mock_clock;
   qev_core::runtime::Environment environment;
   bool perf_logging = false;
@@ -277,10 +293,6 @@ struct EngineOptions {
 
 // ---- Engine state ----
 
-struct TurnStats {
-  Duration native, script;
-  std::uint32_t ops = 0, items = 0;
-};
 
 struct ScrollWatch {
   Duration interval;
@@ -294,12 +306,6 @@ struct ScrollWatch {
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
-// A recorder of frame statistics; turns are timed only while the engine holds one.
-struct FrameStatsRecorder {
-  std::mutex lock;
-  std::vector<Duration> turns;
-  std::vector<TurnStats> stats;
-};
 
 struct EngineState {
   TaskRuntimeHandle tasks;
@@ -334,6 +340,7 @@ struct EngineState {
   std::optional<Instant> last_clock_frame;
   std::optional<EngineScript> script;
   std::shared_ptr<EngineUiHandle> ui;
+  std::shared_ptr<qev_core::runtime::CallQueue> calls;
   std::shared_ptr<const AssetHost> font_source;
   std::shared_ptr<qev_core::MockClock> mock_clock;
   std::optional<EngineReceiver> receiver;  // a second handle for the host channel

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -152,6 +153,8 @@ class AssetHost {
  public:
   virtual ~AssetHost() = default;
   virtual winlayer::Result<Bytes, std::string> load(const std::string& url) const = 0;
+  // The folder of the app's files, when they are files of a folder.
+  virtual std::optional<std::filesystem::path> location() const { return std::nullopt; }
   // Another address to fetch the asset from when `load` failed.
   virtual std::optional<std::string> fallback_url(const std::string&) const { return std::nullopt; }
 };

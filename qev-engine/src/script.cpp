@@ -1,7 +1,14 @@
 #include "qev-engine/src/script.h"
 
 #include "qev-engine/src/lib.h"
+#include "qev-core/src/element/ambient.h"
+#include "qev-js/src/hot.h"
 #include "winlayer/src/log.h"
+#include "winlayer/src/overload.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 
 namespace qev_engine {
 
@@ -33,10 +40,18 @@ void report_unhandled_rejection(const std::atomic<bool>& stopping, const Symboli
 }
 
 void EngineScript::hot_update(HotUpdate update, EngineUiHandle& ui) {
+  // The map goes in first, so that a failure of the new code is already reported through it.
   if (update.source_map) symbolicator_->add(update.name, update.source_map);
-  // Replacing one module of a running bundle in place needs the host's module swap, which
-  // this host does not offer: every update asks the window for a reload instead.
-  ui.reload_needed();
+  auto t0 = std::chrono::steady_clock::now();
+  auto result = qev_js::hot_update_module(*host_, update.name, update.code);
+  if (!result) {
+    report_error(ui, EngineErrorKind::HotUpdate, "hot update failed", result.error());
+  } else if (result.value()) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    QEV_INFO(kImp, "hot update applied in {}µs", us < 0 ? 0 : us);
+  } else {
+    ui.reload_needed();
+  }
 }
 
 void EngineScript::load_unit(ScriptUnit unit) {
@@ -49,6 +64,7 @@ void EngineScript::load_unit(ScriptUnit unit) {
 }
 
 void EngineScript::collect_tree_ops(std::vector<qev_core::core::TreeOp>& list) {
+  host_->take_tree_ops(list);
   if (*tree_request_) {
     *tree_request_ = false;
     qev_core::core::TreeOp op;
@@ -59,19 +75,111 @@ void EngineScript::collect_tree_ops(std::vector<qev_core::core::TreeOp>& list) {
   }
 }
 
-// The script DOM, lists and the environment object of the host receive these once they
-// exist; until then the host keeps nothing of them.
-void EngineScript::deliver_event(std::uint32_t, std::uint8_t, qev_core::core::EventPayload) {}
-void EngineScript::deliver_answers(std::vector<nlohmann::json>) {}
-void EngineScript::update_environment(const qev_core::runtime::Environment&) {}
-void EngineScript::update_theme(qev_core::core::SharedTokens tokens, qev_core::core::SharedTokens) {
-  theme_ = std::move(tokens);
+namespace {
+// The platform's record as the script side's environment values hold it; what the platform
+// does not report keeps the script side's defaults.
+qev_core::element::Environment script_environment(const qev_core::runtime::Environment& env) {
+  auto out = qev_core::element::environment_default();
+  std::copy(std::begin(env.insets), std::end(env.insets), out.safe_area_insets.begin());
+  std::copy(std::begin(env.more_insets), std::end(env.more_insets), out.title_bar_area.begin());
+  out.locale = qev_core::element::Locale::from(env.locale);
+  out.window_size = {env.window_size[0], env.window_size[1]};
+  out.text_scale = env.text_scale;
+  out.pixel_scale = env.dpi_scale;
+  // The kind byte numbers the platforms as the script side does.
+  if (env.kind <= static_cast<std::uint8_t>(qev_core::element::Platform::Web))
+    out.platform = static_cast<qev_core::element::Platform>(env.kind);
+  out.dark = env.dark;
+  out.right_to_left = env.right_to_left;
+  out.reduce_motion = env.reduced_motion;
+  out.screen_reader = env.screen_reader;
+  return out;
 }
-void EngineScript::deliver_host_event(const std::string&, nlohmann::json) {}
-void EngineScript::deliver_host_answer(std::uint64_t, nlohmann::json) {}
-std::vector<std::string> EngineScript::take_font_requests() { return {}; }
+}  // namespace
+
+void EngineScript::update_environment(const qev_core::runtime::Environment& env) {
+  host_->update_environment(script_environment(env));
+}
+
+void EngineScript::deliver_event(std::uint32_t node, std::uint8_t kind, qev_core::core::EventPayload payload) {
+  host_->deliver_engine_event(qev_core::core::NodeEvent{kind, node, std::move(payload)});
+}
+
+void EngineScript::deliver_message(nlohmann::json record) {
+  host_->deliver_engine_event(qev_core::core::ScriptEvent{std::move(record)});
+}
+
+// The script side reads its theme as a token set of colours, numbers and texts, which no
+// code makes from the tree's variables yet; until then the layer keeps the tree's record.
+void EngineScript::set_theme(qev_core::core::SharedTokens tokens) { theme_ = std::move(tokens); }
+
+void EngineScript::update_theme(qev_core::core::SharedTokens tokens, qev_core::core::SharedTokens) {
+  // The script side reads the tokens; the override is already part of the applied theme.
+  set_theme(std::move(tokens));
+}
+
+void EngineScript::take_resource_ops(std::vector<ScriptResourceOp>& list) {
+  std::vector<qev_js::ScriptHttpRequest> requests;
+  host_->take_http_requests(requests);
+  for (auto& r : requests) {
+    ResourceRequest request;
+    request.method = std::move(r.method);
+    request.url = std::move(r.url);
+    request.headers = std::move(r.headers);
+    if (r.body) request.body = Bytes(std::move(*r.body));
+    list.push_back(ScriptRequestStart{r.id, std::move(request)});
+  }
+}
+
+void EngineScript::deliver_resource_event(std::uint32_t id, ResourceEvent event) {
+  std::visit(winlayer::Overload{
+                 [&](ResponseHead& head) {
+                   host_->deliver_http_response(id, qev_js::ScriptHttpResponse{head.status, std::move(head.status_text),
+                                                                               std::move(head.url),
+                                                                               std::move(head.headers), head.redirected});
+                 },
+                 [&](ResourceChunk& chunk) { host_->deliver_http_data(id, std::move(chunk.bytes), false); },
+                 [&](ResourceEnd&) { host_->deliver_http_data(id, {}, true); },
+                 [&](ResourceError& error) { host_->deliver_http_response(id, std::move(error.text)); },
+                 // The script's bodies are whole; it is never asked for more.
+                 [&](BodyWanted&) {},
+             },
+             event);
+}
+
+void EngineScript::deliver_refusal(std::uint32_t id, const std::string& message, const std::string&) {
+  host_->deliver_http_response(id, message);
+}
+
+std::vector<std::string> EngineScript::take_font_requests() {
+  std::vector<qev_js::LoadRequest> loads;
+  host_->take_load_requests(loads);
+  std::vector<std::string> fonts;
+  for (auto& l : loads)
+    (l.kind == qev_js::LoadRequest::Font ? fonts : chunk_loads_).push_back(std::move(l.name));
+  return fonts;
+}
+
+std::vector<std::string> EngineScript::take_chunk_requests() {
+  auto names = std::exchange(chunk_loads_, {});
+  for (auto& n : host_->take_chunk_requests()) names.push_back(std::move(n));
+  return names;
+}
+
+void EngineScript::run_jobs() {
+  host_->poll_tasks();
+  if (host_->has_ready_callbacks()) host_->run_ready_callbacks();
+  std::vector<qev_js::ContextQueueEntry> work;
+  host_->take_context_queue(work);
+  for (auto& w : work)
+    if (w) w();
+  host_->drain_entry();
+}
+
+// The script side has no list rendering and no request answers of its own yet: what the
+// engine hands it here finds no receiver.
+void EngineScript::deliver_answers(std::vector<nlohmann::json>) {}
 void EngineScript::render_list_items(std::uint32_t, const std::vector<std::pair<std::uint32_t, std::uint32_t>>&) {}
-void EngineScript::deliver_message(nlohmann::json) {}
 
 void EngineScript::collect_garbage() {
   if (auto* ctx = host_->context()) JS_RunGC(JS_GetRuntime(ctx));

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "qev-core/src/core/tree.h"
 #include "qev-engine/src/error.h"
+#include "qev-engine/src/resources.h"
 #include "qev-engine/src/source_map.h"
 #include "qev-js/src/host.h"
 #include "qev-js/src/pending_calls.h"
@@ -56,23 +58,29 @@ class EngineScript {
   void deliver_answers(std::vector<nlohmann::json> answers);
   void update_environment(const qev_core::runtime::Environment& env);
   void update_theme(qev_core::core::SharedTokens tokens, qev_core::core::SharedTokens override_);
-  void set_theme(qev_core::core::SharedTokens tokens) { theme_ = std::move(tokens); }
-  void deliver_host_event(const std::string& name, nlohmann::json params);
-  void deliver_host_answer(std::uint64_t call, nlohmann::json result);
+  void set_theme(qev_core::core::SharedTokens tokens);
+  void deliver_host_event(const std::string& name, nlohmann::json params) {
+    host_->deliver_host_event(name, std::move(params));
+  }
+  void deliver_host_answer(std::uint64_t call, std::variant<nlohmann::json, std::string> result) {
+    host_->settle_host_call(call, std::move(result));
+  }
+  // The script's fetches as resource operations; their answers and refusals.
+  void take_resource_ops(std::vector<ScriptResourceOp>& list);
+  void deliver_resource_event(std::uint32_t id, ResourceEvent event);
+  void deliver_refusal(std::uint32_t id, const std::string& message, const std::string& url);
   std::vector<std::string> take_font_requests();
-  std::vector<std::string> take_chunk_requests() { return host_->take_chunk_requests(); }
+  std::vector<std::string> take_chunk_requests();
   void render_list_items(std::uint32_t list, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges);
   void end_list_pass() {}
   void deliver_message(nlohmann::json record);
   void stop_with(const std::string& message) { host_->stop(message); }
-  bool has_pending_work() const { return false; }
+  bool has_pending_work() const { return host_->has_ready_callbacks(); }
   std::optional<qev_core::Instant> next_timer_deadline() { return host_->next_deadline(); }
   void run_due_timers(qev_core::Instant now) { host_->fire_timers(now); }
-  // Settles the native calls whose futures woke the engine, then drains the script's jobs.
-  void run_jobs() {
-    qev_js::run_pending_calls(*host_);
-    host_->drain_entry();
-  }
+  // Settles the native calls whose futures woke the engine, runs the callbacks that became
+  // ready and the work handed to the engine thread, then drains the script's jobs.
+  void run_jobs();
   bool wants_frame() const { return host_->frame_callbacks_pending(); }
   std::optional<std::string> take_stop_reason() const { return host_->stop_reason(); }
   void collect_garbage();
@@ -91,6 +99,8 @@ class EngineScript {
   std::shared_ptr<std::atomic<bool>> stopping_;
   std::unique_ptr<qev_js::ScriptHost> host_;
   qev_core::core::SharedTokens theme_;
+  // Chunk loads taken out together with the font requests, until chunks are asked for.
+  std::vector<std::string> chunk_loads_;
 };
 
 // The closures the script start gives the host.

@@ -1,8 +1,10 @@
 #include "qev-engine/src/store.h"
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "qev-engine/src/lib.h"
 #include "winlayer/src/atomic_file.h"
 #include "winlayer/src/fatal.h"
 #include "winlayer/src/log.h"
@@ -65,6 +67,42 @@ std::shared_ptr<Store> open_store(const std::filesystem::path& folder) {
   auto store = std::make_shared<Store>(StoreFileSettings{path});
   registry.push_back({path.string(), store});
   return store;
+}
+
+std::shared_ptr<qev_core::runtime::storage::Storage> StorageService::storage() const {
+  using namespace qev_core::runtime::storage;
+  auto loader = std::make_shared<StorageLoader>([store = store_]() -> LoadResult {
+    auto done = std::make_shared<std::promise<LoadResult>>();
+    auto answer = done->get_future();
+    bool queued = store->submit([done](StoreFile& file) {
+      StorageMap map;
+      for (const auto& [key, value] : file.data.items())
+        if (value.is_string()) map.emplace(key, value.get<std::string>());
+      done->set_value(std::move(map));
+    });
+    if (!queued) return LoadFailure{"the storage thread has ended"};
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return LoadFailure{"the storage thread has ended"};
+    }
+  });
+  return std::make_shared<Storage>(std::move(loader));
+}
+
+std::shared_ptr<StorageService> app_storage(std::shared_ptr<StorageService> given,
+                                            const std::optional<std::filesystem::path>& data_folder,
+                                            const std::optional<std::string>& app_id) {
+  if (given) return given;
+  if (!data_folder) return nullptr;
+  auto folder = *data_folder / app_folder_name(app_id);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    QEV_WARN("qev_engine::store", "no storage in {}: {}", folder.string(), ec.message());
+    return nullptr;
+  }
+  return std::make_shared<StorageService>(open_store(folder));
 }
 
 }  // namespace qev_engine

@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "qev-core/src/runtime/storage.h"
 #include "qev-engine/src/workers.h"
 #include "winlayer/src/channel.h"
 
@@ -74,5 +76,24 @@ void prune_store_registry(std::vector<StoreRegistryEntry<T>>& entries) {
 
 // The store of `folder`: the live one opened earlier, else a new one.
 std::shared_ptr<Store> open_store(const std::filesystem::path& folder);
+
+// The app's storage service over its store: the scripts' storage map is read from the
+// store's file, on its thread, the first time it is needed.
+class StorageService {
+ public:
+  explicit StorageService(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  const std::shared_ptr<Store>& store() const { return store_; }
+  // A storage handle for a reactive runtime.
+  std::shared_ptr<qev_core::runtime::storage::Storage> storage() const;
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+// The given service; else one in the app's own folder under `data_folder` (the app id made
+// a plain folder name); else none.
+std::shared_ptr<StorageService> app_storage(std::shared_ptr<StorageService> given,
+                                            const std::optional<std::filesystem::path>& data_folder,
+                                            const std::optional<std::string>& app_id);
 
 }  // namespace qev_engine

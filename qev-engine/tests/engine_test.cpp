@@ -13,7 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "qev-core/src/canvas/image_loader.h"
+#include "qev-core/src/element/ambient.h"
+#include "qev-core/src/reactive/slots.h"
 #include "qev-engine/src/lib.h"
+#include "winlayer/src/atomic_file.h"
+#include "winlayer/tests/temp_dir.h"
 #include "winlayer/src/thread.h"
 
 namespace {
@@ -449,6 +454,14 @@ TEST(Dispatch, MessagesUpdateTreeAndState) {
   EXPECT_EQ(s.pending_hot_updates.size(), 1u);
   periodic_work(s);
   EXPECT_TRUE(s.pending_hot_updates.empty()) << "released without a script host";
+  // Text layouts measured again, or every node laid out again.
+  ASSERT_TRUE(core::apply_op(*s.tree, create(2)).ok());
+  ASSERT_TRUE(core::apply_op(*s.tree, insert(2, 1)).ok());
+  (void)settle(s);
+  EXPECT_TRUE(dispatch_event(s, TextRelayoutMessage{}));
+  EXPECT_TRUE(s.tree->dirty.empty()) << "no text in the tree";
+  EXPECT_TRUE(dispatch_event(s, RelayoutAllMessage{}));
+  EXPECT_EQ(s.tree->dirty.size(), 2u) << "the root and its child";
   EXPECT_FALSE(dispatch_event(s, StopMessage{}));
 }
 
@@ -914,3 +927,347 @@ TEST(EngineAssetsWithoutPool, AnAssetCannotBeLoaded) {
 }
 
 }  // namespace
+
+// ---- Script layer: source maps and hot updates ----
+
+namespace {
+constexpr const char* kLineTenMap = R"({"version":3,"sources":["main.ts"],"mappings":"AASA"})";
+
+EngineOptions mapped_script_options(const char* source) {
+  auto o = script_options(source);
+  std::get<AppBundle>(o.app).source_map = std::make_shared<const std::string>(kLineTenMap);
+  return o;
+}
+}  // namespace
+
+TEST(ScriptLayer, ErrorsAreReportedThroughTheBundlesSourceMap) {
+  Engine e;
+  ASSERT_TRUE(e.start(mapped_script_options("throw new Error('boom');")));
+  ASSERT_EQ(e.ui->errors.size(), 1u);
+  EXPECT_NE(e.ui->errors[0].find("main.ts:10"), std::string::npos) << e.ui->errors[0];
+  EXPECT_EQ(e.ui->errors[0].find("bundle.js:1"), std::string::npos) << e.ui->errors[0];
+
+  Engine plain;
+  ASSERT_TRUE(plain.start(script_options("throw new Error('boom');")));
+  ASSERT_EQ(plain.ui->errors.size(), 1u);
+  EXPECT_NE(plain.ui->errors[0].find("bundle.js:1"), std::string::npos) << "no map: the text stays unmapped";
+}
+
+TEST(ScriptLayer, HotUpdatesApplyInOrderAndAFailureDoesNotStopTheNext) {
+  Engine e;
+  ASSERT_TRUE(e.start(script_options("globalThis.x = 1;")));
+  auto& s = *e.state;
+  // The failing update brings its own map, which is in place before its code is checked.
+  (void)e.tx.send(HotUpdateMessage{HotUpdate{"page.js", "export const x = ;",
+                                             std::make_shared<const std::string>(
+                                                 R"({"version":3,"sources":["page.ts"],"mappings":"AAMA"})")}});
+  (void)e.tx.send(HotUpdateMessage{HotUpdate{"page.js", "export const x = 2;", nullptr}});
+  ASSERT_TRUE(engine_turn(s, e.rx));
+  ASSERT_EQ(e.ui->errors.size(), 1u);
+  EXPECT_NE(e.ui->errors[0].find("page.ts:7"), std::string::npos) << e.ui->errors[0];
+  EXPECT_EQ(e.ui->reloads, 1) << "the update that compiles cannot be swapped in place: the window reloads";
+  EXPECT_TRUE(s.pending_hot_updates.empty());
+}
+
+TEST(ScriptLayer, HotUpdatesWithoutAScriptAreDropped) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  (void)e.tx.send(HotUpdateMessage{HotUpdate{"page.js", "export const x = 2;", nullptr}});
+  ASSERT_TRUE(engine_turn(*e.state, e.rx));
+  EXPECT_TRUE(e.state->pending_hot_updates.empty());
+  EXPECT_EQ(e.ui->reloads, 0);
+  EXPECT_TRUE(e.ui->errors.empty());
+}
+
+// ---- Services the start wires in ----
+
+TEST(StartServices, StorageComesFromTheAppsOwnDataFolder) {
+  winlayer::testing::TempDir dir;
+  struct Case {
+    std::optional<std::string> id;
+    const char* folder;
+  } cases[] = {{"..", "default"}, {std::nullopt, "default"}, {"a/b", "default"}, {"dev.app", "dev.app"}};
+  for (const auto& c : cases) {
+    auto folder = dir.path / c.folder;
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(winlayer::write_atomic(folder / "storage.json", R"({"k":"from disk","n":1})").ok());
+    auto o = script_options("globalThis.x = 1;");
+    std::get<AppBundle>(o.app).app_id = c.id;
+    o.data_folder = dir.path;
+    Engine e;
+    ASSERT_TRUE(e.start(std::move(o)));
+    auto storage = qev_core::reactive::core_slots(*e.state->tree->runtime).storage;
+    ASSERT_TRUE(storage) << c.folder;
+    EXPECT_EQ(storage->get_item("k"), "from disk") << c.folder;
+    EXPECT_FALSE(storage->get_item("n")) << "only text values are items";
+    std::filesystem::remove_all(folder);
+  }
+  Engine none;
+  ASSERT_TRUE(none.start(native_options()));
+  EXPECT_FALSE(qev_core::reactive::core_slots(*none.state->tree->runtime).storage) << "no data folder, no storage";
+}
+
+TEST(StartServices, TheCallQueueAndTheTaskExecutorWakeTheEngine) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  ASSERT_TRUE(e.state->calls);
+  EXPECT_EQ(e.state->tree->call_queue, e.state->calls) << "the tree and the state share the queue";
+  EXPECT_FALSE(e.rx.try_recv());
+  e.state->calls->wake();
+  auto m = e.rx.try_recv();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(std::holds_alternative<WakeMessage>(*m));
+}
+
+TEST(StartServices, ImagesLoadThroughTheAppsAssetsGrantsAndCache) {
+  winlayer::testing::TempDir dir;
+  auto o = native_options();
+  std::get<NativeApp>(o.app).app_id = "pics";
+  std::optional<std::string> asked;
+  o.image_cache_input = [&](const std::optional<std::string>& id) {
+    asked = id;
+    return std::make_optional(std::make_pair(dir.path / "cache" / "images", std::uint64_t{1024}));
+  };
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  EXPECT_EQ(asked, "pics");
+  const auto& images = qev_core::canvas::image_loader_context();
+  ASSERT_TRUE(images);
+  EXPECT_EQ(images->grants, e.state->grants);
+  EXPECT_FALSE(images->asset_resolver) << "no asset host";
+  auto cache = std::static_pointer_cast<const ImageDiskCache>(images->disk_cache);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->size_bound, 1024u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path / "cache" / "images"));
+}
+
+// ---- The script's host object through the engine ----
+
+namespace {
+// Reports what the script saw as an uncaught error, which the test UI side records.
+constexpr const char* kHostBundle = R"(
+import { host } from "qev";
+const report = (text) => setTimeout(() => { throw new Error(text); }, 0);
+host.call("greet", { who: "x" }).then((v) => report("answer " + JSON.stringify(v)), (e) => report("refused " + e.message));
+host.on("ping", (p) => report("event " + JSON.stringify(p)));
+)";
+
+bool turn_until(Engine& e, const std::function<bool()>& done) {
+  for (int i = 0; i < 50 && !done(); ++i) {
+    (void)e.tx.send(WakeMessage{});
+    if (!engine_turn(*e.state, e.rx)) return false;
+  }
+  return done();
+}
+}  // namespace
+
+TEST(HostObject, TheScriptsCallsEventsAndAnswersPassThroughTheEnginesPort) {
+  auto o = script_options(kHostBundle);
+  auto caps = qev_core::access::capabilities_allow_all();
+  caps.host_functions = {"greet"};
+  std::get<AppBundle>(o.app).capabilities = caps;
+  o.host_link->register_handler("greet", [](HostRequest r) {
+    std::move(*r.reply).answer(nlohmann::json{{"hello", r.params["who"]}});
+  });
+  o.host_link->set_embedded(true);
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  ASSERT_TRUE(turn_until(e, [&] { return !e.ui->errors.empty(); }));
+  EXPECT_NE(e.ui->errors[0].find("answer {\"hello\":\"x\"}"), std::string::npos) << e.ui->errors[0];
+  e.state->host_link->push_event("ping", nlohmann::json{{"n", 1}});
+  ASSERT_TRUE(turn_until(e, [&] { return e.ui->errors.size() >= 2; }));
+  EXPECT_NE(e.ui->errors[1].find("event {\"n\":1}"), std::string::npos) << e.ui->errors[1];
+}
+
+// ---- The script's fetches through the engine ----
+
+TEST(ScriptFetch, RequestsAreTakenEachPassAndAnswersReachTheScript) {
+  auto assets = std::make_shared<HeldAssets>();
+  auto o = script_options("globalThis.x = 1;");
+  o.assets = assets;
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  auto& host = e.state->script->host();
+  std::vector<std::string> seen;
+  host.state()->receivers.http_response = [&](JSContext*, std::uint32_t id, qev_js::ScriptHttpResult r) {
+    if (auto* head = std::get_if<qev_js::ScriptHttpResponse>(&r)) seen.push_back(fmt::format("{} head {}", id, head->status));
+    else seen.push_back(fmt::format("{} failed {}", id, std::get<std::string>(r)));
+  };
+  host.state()->receivers.http_data = [&](JSContext*, std::uint32_t id, std::vector<std::uint8_t> data, bool end) {
+    seen.push_back(fmt::format("{} {}{}", id, std::string(data.begin(), data.end()), end ? "end" : ""));
+  };
+  auto request = [](std::uint32_t id, std::string url) {
+    qev_js::ScriptHttpRequest r;
+    r.id = id;
+    r.url = std::move(url);
+    return r;
+  };
+  host.state()->http_requests.push_back(request(1, "ASSET:/app/data.txt"));
+  host.state()->http_requests.push_back(request(2, "asset:/app/missing"));
+  periodic_work(*e.state);
+  EXPECT_TRUE(host.state()->http_requests.empty()) << "taken by the pass";
+  Traffic traffic;
+  ASSERT_TRUE(run_until(e, traffic, [&] { return e.state->resources.pending_requests.empty(); }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 head 200", "1 hello", "1 end", "2 failed no such file: asset:/app/missing"}))
+      << fmt::format("{}", fmt::join(seen, " | "));
+}
+
+// ---- Sending ----
+
+TEST(Sending, EachSenderBuildsOneMessageOfItsKind) {
+  auto [tx, rx] = winlayer::channel<EngineMessage>();
+  const float six[6] = {1, 2, 3, 4, 5, 6};
+  const float four[4] = {1, 2, 3, 4};
+  struct Case {
+    std::function<void()> send;
+    std::size_t kind;
+  } cases[] = {
+      {[&] { send_view_event(tx, 3, 1, EventPayload{}); }, 2},
+      {[&] { send_scroll(tx, 3, 1, 2, 0); }, 3},
+      {[&] { send_node_id_set(tx, {4, 5}); }, 4},
+      {[&] { send_scroll_metrics(tx, 3, six); }, 5},
+      {[&] { send_request_answers(tx, {RequestAnswer{}}); }, 8},
+      {[&] { send_resized(tx, 10, 20); }, 9},
+      {[&] { send_environment(tx, {}); }, 11},
+      {[&] { send_view_insets(tx, 3, 10, 20, four); }, 12},
+      {[&] { send_frame_tick(tx); }, 14},
+      {[&] { send_interaction_state(tx, 3, 0x104); }, 15},
+      {[&] { send_frame_stats(tx, std::make_shared<FrameStatsRecorder>()); }, 22},
+      {[&] { send_theme_override(tx, std::nullopt); }, 23},
+      {[&] { EngineWaker{tx}.wake(); }, 10},
+      {[&] { EngineWaker{tx}.wake_once(); }, 10},
+  };
+  for (auto& c : cases) {
+    c.send();
+    auto m = rx.try_recv();
+    ASSERT_TRUE(m) << c.kind;
+    EXPECT_EQ(message_kind(*m), c.kind);
+    EXPECT_FALSE(rx.try_recv()) << "one message";
+    if (auto* metrics = std::get_if<ScrollMetricsMessage>(&*m)) {
+      EXPECT_EQ(metrics->values[5], 6);
+    } else if (auto* insets = std::get_if<ViewInsetsMessage>(&*m)) {
+      EXPECT_EQ(insets->insets[3], 4);
+    } else if (auto* state = std::get_if<InteractionStateMessage>(&*m)) {
+      EXPECT_EQ(state->state, 4) << "the low 8 bits";
+    }
+  }
+  rx = EngineReceiver();
+  for (auto& c : cases) c.send();  // the engine is gone: released silently
+}
+
+// ---- Turn statistics ----
+
+TEST(TurnStatistics, RecordedWhileARecorderIsHeldAndOnlyWhenTheCommitCounted) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  auto recorder = std::make_shared<FrameStatsRecorder>();
+  recorder->warm_up = 1;
+  (void)e.tx.send(FrameStatsMessage{recorder});
+  ASSERT_TRUE(engine_turn(s, e.rx));
+  EXPECT_TRUE(recorder->turns.empty()) << "the turn began without a recorder";
+
+  for (int i = 0; i < 2; ++i) {
+    s.commit_ops.push_back(create(NodeId(10 + i)));
+    (void)e.tx.send(WakeMessage{});
+    ASSERT_TRUE(engine_turn(s, e.rx));
+  }
+  EXPECT_EQ(recorder->turns.size(), 2u);
+  ASSERT_EQ(recorder->stats.size(), 1u) << "the first record went to the warm-up";
+  EXPECT_EQ(recorder->stats[0].second.ops, 1u);
+  EXPECT_EQ(s.turn_stats.ops, 0u) << "taken out by the turn";
+
+  // A message that removes the recorder: that turn records nothing.
+  (void)e.tx.send(FrameStatsMessage{nullptr});
+  ASSERT_TRUE(engine_turn(s, e.rx));
+  EXPECT_EQ(recorder->turns.size(), 2u);
+}
+
+TEST(TurnStatistics, TheRecorderKeepsALastSecondOfTurnsAnd120Records) {
+  FrameStatsRecorder r;
+  for (int i = 0; i < 130; ++i) record_turn_stats(r, TurnStats{{}, {}, std::uint32_t(i), 0});
+  ASSERT_EQ(r.stats.size(), kTurnStatsKept);
+  EXPECT_EQ(r.stats.front().second.ops, 10u);
+  r.turns.push_back(FrameSample{qev_core::Instant{0, 0}, {}});  // long ago
+  record_turn(r, qev_core::Duration{0, 5});
+  ASSERT_EQ(r.turns.size(), 1u);
+  EXPECT_EQ(r.turns[0].duration, (qev_core::Duration{0, 5}));
+}
+
+TEST(Start, AScriptHostThatCannotBeMadeStopsTheEngineWithOneReport) {
+  auto o = script_options("globalThis.x = 1;");
+  o.script_limits.heap_limit = 4096;  // too small for the VM itself
+  Engine e;
+  EXPECT_FALSE(e.start(std::move(o)));
+  ASSERT_EQ(e.ui->errors.size(), 1u);
+  EXPECT_NE(e.ui->errors[0].find("out of memory"), std::string::npos) << e.ui->errors[0];
+  EXPECT_TRUE(e.ui->batches.empty()) << "no first frame";
+  EXPECT_EQ(e.ui->frame_requests, 0);
+}
+
+TEST(Start, AClockStepQueuedBeforeTheStartRunsAfterTheFirstFrame) {
+  auto o = native_options([](core::CoreTree& t) {
+    ASSERT_TRUE(core::apply_op(t, create(2)).ok());
+    ASSERT_TRUE(core::apply_op(t, insert(2, 1)).ok());
+  });
+  o.mock_clock = std::make_shared<qev_core::MockClock>(qev_core::Instant{1, 0}, 0);
+  Engine e;
+  std::size_t batches_at_step = 99;
+  (void)e.tx.send(ClockAdvanceMessage{[&] { batches_at_step = e.ui->batches.size(); }, Duration::from_millis(5)});
+  ASSERT_TRUE(e.start(std::move(o)));
+  EXPECT_EQ(batches_at_step, 1u) << "the first frame had been handed over";
+}
+
+TEST(MockClock, MouseMovesFlushAtMostEvery8Ms) {
+  auto clock = std::make_shared<qev_core::MockClock>(qev_core::Instant{50, 0}, 0);
+  auto o = native_options();
+  o.mock_clock = clock;
+  auto guard = qev_core::clock_install(qev_core::Clock{clock});
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  auto& s = *e.state;
+  constexpr auto kMove = std::uint8_t(core::EventKind::MouseMove);
+  auto move = [&](const char* text) { ASSERT_TRUE(dispatch_event(s, ViewEventMessage{text_payload(text), 7, kMove})); };
+  auto advance = [&](int ms) {
+    ASSERT_TRUE(handle_engine_message(s, ClockAdvanceMessage{nullptr, Duration::from_millis(ms)}, e.rx));
+  };
+  move("a");
+  EXPECT_EQ(next_deadline(s), clock->now()) << "never flushed: due at once";
+  advance(0);
+  ASSERT_EQ(s.last_mouse_flush, (qev_core::Instant{50, 0}));
+  move("b");
+  EXPECT_EQ(next_deadline(s), (qev_core::Instant{50, 8'000'000}));
+  advance(5);
+  EXPECT_EQ(s.pending_mouse_moves.size(), 1u) << "5 ms after the last flush";
+  advance(2);
+  EXPECT_EQ(s.pending_mouse_moves.size(), 1u);
+  advance(20);  // the advance stops at the flush's deadline on its way
+  EXPECT_TRUE(s.pending_mouse_moves.empty());
+  EXPECT_EQ(s.last_mouse_flush, (qev_core::Instant{50, 8'000'000}));
+}
+
+TEST(ScriptLayer, TheEnvironmentReachesTheScriptWithTheEnginesOverrides) {
+  auto o = script_options("globalThis.x = 1;");
+  o.environment_overrides.locale = "de-CH";
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  std::vector<qev_core::element::Environment> seen;
+  e.state->script->host().state()->receivers.environment = [&](JSContext*, const qev_core::element::Environment& env) {
+    seen.push_back(env);
+    return true;
+  };
+  qev_core::runtime::Environment env;
+  env.insets[0] = 12;
+  env.window_size[0] = 640;
+  env.kind = 3;
+  env.dark = true;
+  env.reduced_motion = true;
+  ASSERT_TRUE(dispatch_event(*e.state, EnvironmentMessage{env}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].safe_area_insets[0], 12);
+  EXPECT_EQ(seen[0].window_size[0], 640);
+  EXPECT_EQ(seen[0].platform, qev_core::element::Platform::Windows);
+  EXPECT_EQ(seen[0].locale.text(), "de-CH");
+  EXPECT_TRUE(seen[0].dark);
+  EXPECT_TRUE(seen[0].reduce_motion);
+}

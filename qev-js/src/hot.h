@@ -24,3 +24,17 @@ void hot_importer_order(const HotUpdateState& state, const std::string& name,
                         std::unordered_set<std::string>& visited, std::vector<std::string>& order);
 
 }  // namespace qev_js
+
+#include "winlayer/src/result.h"
+
+namespace qev_js {
+
+class ScriptHost;
+
+// Replaces the module `name` of the running bundle with `code`: the failure message, or
+// whether the change took effect in place. This host checks the new code but cannot swap a
+// live module yet, so a change that compiles asks for a reload (false).
+winlayer::Result<bool, std::string> hot_update_module(ScriptHost& host, const std::string& name,
+                                                      const std::string& code);
+
+}  // namespace qev_js

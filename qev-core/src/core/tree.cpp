@@ -254,6 +254,19 @@ winlayer::Result<void, TreeError> apply_op(CoreTree& tree, TreeOp op) {
   return {};
 }
 
+void queue_list_work(CoreTree& tree, ListRequest request) {
+  tree.list_work.push_back(std::move(request));
+  tree.pending_list_work = tree.list_work.size();
+}
+
+void take_list_requests(CoreTree& tree, std::size_t count, std::vector<ListRequest>& out) {
+  std::size_t n = std::min(count, tree.list_work.size());
+  auto first = tree.list_work.begin(), last = first + static_cast<std::ptrdiff_t>(n);
+  out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(last));
+  tree.list_work.erase(first, last);
+  tree.pending_list_work = tree.list_work.size();
+}
+
 void fail_pending_calls(std::vector<TreeOp> remaining) {
   for (auto& op : remaining)
     if (op.kind == TreeOpKind::Call && op.answer) op.answer("the script stopped before the call ran");
@@ -305,6 +318,16 @@ void core_tree_collect_font_dependents(CoreTree& tree, std::uint32_t slot) {
     auto& n = live_slot(tree, s);
     if (n.class_state && n.class_state->depends_on_font) tree.class_reresolve.emplace_back(s, n.id);
     for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+void relayout_all(CoreTree& tree) {
+  core_tree_remeasure_text(tree);
+  for (std::uint32_t s = 0; s < tree.nodes.size(); ++s) {
+    auto& n = tree.nodes[s];
+    if (n.vacant || n.excluded) continue;
+    if (n.class_state) tree.class_reresolve.emplace_back(s, n.id);
+    mark_dirty(tree, s);
   }
 }
 

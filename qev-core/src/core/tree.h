@@ -310,6 +310,9 @@ struct CoreTree {
   // Outgoing buffers.
   std::vector<OutgoingRequest> platform_requests;
   std::vector<ListRequest> list_requests;
+  // The virtual lists' list-item requests still to render, apart from the outgoing buffer so
+  // that the engine can take them a few at a time; `pending_list_work` counts them.
+  std::vector<ListRequest> list_work;
   std::uint64_t pending_list_work = 0;
   std::vector<QueuedEvent> queued_events;
   std::vector<std::pair<std::uint32_t, std::string>> open_url_requests;
@@ -330,6 +333,10 @@ winlayer::Result<void, TreeError> apply_op(CoreTree& tree, TreeOp op);
 // Answers every queued native call among `remaining` with "the script stopped before the
 // call ran" and releases the rest.
 void fail_pending_calls(std::vector<TreeOp> remaining);
+// Queues list-item requests of a virtual list as pending list work.
+void queue_list_work(CoreTree& tree, ListRequest request);
+// Appends the next `count` pending list-item requests to `out`, oldest first.
+void take_list_requests(CoreTree& tree, std::size_t count, std::vector<ListRequest>& out);
 // The frame update: the records produced since the last call, or none.
 std::optional<std::vector<EngineUpdate>> core_tree_settle(CoreTree& tree);
 
@@ -339,6 +346,9 @@ void mount_root(CoreTree& tree, const std::function<void(CoreTree&)>& root);
 // Environment and appearance.
 void core_tree_collect_font_dependents(CoreTree& tree, std::uint32_t slot);
 void core_tree_remeasure_text(CoreTree& tree);
+// The full re-resolution pass: every node's classes resolved again, its text measured
+// again and the node laid out again.
+void relayout_all(CoreTree& tree);
 void set_appearance(CoreTree& tree, std::uint32_t packed);
 void set_colour_scheme(CoreTree& tree, std::uint8_t scheme);
 void set_environment(CoreTree& tree, const runtime::Environment& env);
