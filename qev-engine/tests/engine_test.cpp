@@ -2,6 +2,8 @@
 // channel, and a test UI side that records what the engine hands back.
 #include <gtest/gtest.h>
 
+#include "winlayer/tests/log_capture.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -965,8 +967,28 @@ TEST(ScriptLayer, HotUpdatesApplyInOrderAndAFailureDoesNotStopTheNext) {
   ASSERT_TRUE(engine_turn(s, e.rx));
   ASSERT_EQ(e.ui->errors.size(), 1u);
   EXPECT_NE(e.ui->errors[0].find("page.ts:7"), std::string::npos) << e.ui->errors[0];
-  EXPECT_EQ(e.ui->reloads, 1) << "the update that compiles cannot be swapped in place: the window reloads";
+  EXPECT_EQ(e.ui->reloads, 1) << "a module the bundle never loaded cannot be swapped in place: the window reloads";
   EXPECT_TRUE(s.pending_hot_updates.empty());
+}
+
+TEST(ScriptLayer, AHotUpdateOfALoadedModuleIsAppliedInPlace) {
+  winlayer::testing::LogCapture logs;
+  Engine e;
+  ASSERT_TRUE(e.start(script_options("globalThis.x = 1;")));
+  (void)e.tx.send(HotUpdateMessage{HotUpdate{"bundle.js", "globalThis.x = 2;", nullptr}});
+  ASSERT_TRUE(engine_turn(*e.state, e.rx));
+  EXPECT_EQ(e.ui->reloads, 0);
+  EXPECT_TRUE(e.ui->errors.empty());
+  auto lines = logs.messages("qev_engine::script::imp");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("hot update applied in ") && lines[0].ends_with("µs")) << lines[0];
+  double x = 0;
+  e.state->script->host().enter(qev_js::BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    JSValue v = JS_Eval(ctx, "x", 1, "check.js", JS_EVAL_TYPE_GLOBAL);
+    JS_ToFloat64(ctx, &x, v);
+    JS_FreeValue(ctx, v);
+  });
+  EXPECT_EQ(x, 2) << "the new code ran";
 }
 
 TEST(ScriptLayer, HotUpdatesWithoutAScriptAreDropped) {

@@ -326,6 +326,9 @@ class ScriptHost {
   Scheduler& scheduler() { return *scheduler_; }
 
   void report_uncaught(const ScriptError& error);
+  // Evaluates a compiled module inside an entry: its failure, or its pending evaluation
+  // kept until it settles.
+  winlayer::Result<void, std::string> evaluate_module(JSValue module);
   std::string describe_error(const ScriptError& error);
   // The error pending in the context, taken out.
   ScriptError take_exception(JSContext* ctx);
@@ -341,7 +344,6 @@ class ScriptHost {
   void end_entry(bool opened);
   void drain();
   void teardown();
-  winlayer::Result<void, std::string> evaluate_module(JSValue module);
   void log_uncaught_text(const std::string& text, bool thrown_null);
 
   JSRuntime* rt_ = nullptr;
