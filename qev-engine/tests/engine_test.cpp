@@ -1003,6 +1003,54 @@ TEST(ScriptLayer, HotUpdatesWithoutAScriptAreDropped) {
 
 // ---- Services the start wires in ----
 
+TEST(StartServices, TheScriptHostGetsTheAppsFoldersBytesCallsAndLaunch) {
+  winlayer::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path / "app");
+  auto o = script_options("globalThis.x = 1;");
+  auto& app = std::get<AppBundle>(o.app);
+  app.folder = dir.path / "app" / ".." / "app";
+  app.home_hint = dir.path;
+  app.launched = 0;
+  app.host_bytes = std::make_shared<const std::string>("\x01\x02x");
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  const auto& host = *e.state->script->host().state();
+  auto canonical = std::filesystem::canonical(dir.path);
+  EXPECT_EQ(host.app_texts.dev_app_folder, (canonical / "app").string()) << "canonical";
+  EXPECT_EQ(host.app_texts.home_folder, canonical.string());
+  EXPECT_EQ(host.bytes, (std::vector<uint8_t>{1, 2, 'x'}));
+  EXPECT_EQ(host.calls, e.state->calls) << "the engine's own queue";
+  EXPECT_EQ(host.launched, 0);
+
+  Engine plain;
+  ASSERT_TRUE(plain.start(script_options("globalThis.x = 1;")));
+  const auto& defaults = *plain.state->script->host().state();
+  EXPECT_FALSE(defaults.app_texts.dev_app_folder) << "no folder, not launched from a development host";
+  EXPECT_FALSE(defaults.bytes);
+  EXPECT_EQ(defaults.launched, 1);
+}
+
+TEST(StartServices, MeasuringAnEmptyTextAsksNoService) {
+  int asked = 0;
+  auto measure = measure_text_callable([&](const std::string& text, double size) {
+    ++asked;
+    return qev_js::TextExtent{double(text.size()) * size, size};
+  });
+  struct Case {
+    const char* text;
+    double size, width, height;
+    int asked;
+  } cases[] = {{"", 12, 0, 0, 0}, {"abc", 10, 30, 10, 1}, {"", 0, 0, 0, 1}};
+  for (const auto& c : cases) {
+    auto extent = measure(c.text, c.size);
+    EXPECT_EQ(extent.width, c.width) << c.text;
+    EXPECT_EQ(extent.height, c.height) << c.text;
+    EXPECT_EQ(asked, c.asked) << c.text;
+  }
+  auto without = measure_text_callable(nullptr);
+  EXPECT_EQ(without("abc", 10).width, 0) << "no service measures nothing";
+}
+
 TEST(StartServices, StorageComesFromTheAppsOwnDataFolder) {
   winlayer::testing::TempDir dir;
   struct Case {

@@ -254,6 +254,9 @@ winlayer::Result<std::unique_ptr<ScriptHost>, std::string> ScriptHost::create(Ho
   host->scheduler_ = std::make_unique<Scheduler>(host->ctx_);
   host->state_ = std::make_shared<HostState>();
   host->state_->limits = limits;
+  host->state_->bytes = std::move(options.bytes);
+  host->state_->calls = std::move(options.calls);
+  host->state_->launched = options.launched;
   JS_SetHostPromiseRejectionTracker(host->rt_, rejection_hook, host->state_.get());
 
   JSContext* ctx = host->ctx_;
