@@ -96,7 +96,7 @@ struct HostOptions {
   std::optional<std::string> base_url;
   ScriptLimits limits;
   std::shared_ptr<qev_core::runtime::CallQueue> calls;  // the engine's queue of native calls
-  uint8_t launched = 1;  // how the app was started: 0 from a development host
+  uint8_t launched = 1;  // the app description's launch byte (1 for a bundle the launcher read)
   bool lockdown = false;   // production builds: no code from strings
   std::any pass_through;   // kept for the script DOM
 };
