@@ -16,9 +16,9 @@ TreeOp create(NodeId id, std::uint8_t kind = 0) {
   return op;
 }
 
-ThemeTokens tokens(std::map<std::string, std::string> vars) {
-  ThemeTokens t;
-  t.parts[2] = std::move(vars);
+ThemeTokenSet tokens(std::map<std::string, std::string> vars) {
+  ThemeTokenSet t;
+  for (auto& [name, value] : vars) t.strings[name] = std::make_shared<const std::string>(std::move(value));
   return t;
 }
 
@@ -64,9 +64,9 @@ TEST(Theme, FontFamilyChangesQueueTheFontDependentsAndTextNodes) {
 
 TEST(Theme, TheClassCacheReportsWhatAChangeAffects) {
   ClassCache cache;
-  auto a = std::make_shared<const ThemeTokens>(tokens({{"x", "1"}}));
-  auto values = std::make_shared<const ThemeTokens>(tokens({{"x", "2"}}));
-  auto names = std::make_shared<const ThemeTokens>(tokens({{"x", "2"}, {"y", "3"}}));
+  auto a = std::make_shared<const ThemeTokenSet>(tokens({{"x", "1"}}));
+  auto values = std::make_shared<const ThemeTokenSet>(tokens({{"x", "2"}}));
+  auto names = std::make_shared<const ThemeTokenSet>(tokens({{"x", "2"}, {"y", "3"}}));
   EXPECT_EQ(cache.set_theme(a), kDependsOnEverything);
   EXPECT_EQ(cache.set_theme(a), std::nullopt);
   cache.resolve("var-x p-2");
@@ -96,8 +96,8 @@ TEST(UiSetInstall, ReaderThemeAndHooksRunInTheTreesRuntime) {
   set.add_install_hook(std::make_shared<const std::function<void()>>(
       [&] { hook_saw_runtime = qev_core::reactive::reactive_runtime_tls_slot() == rt; }));
   set.set_theme_reader([](const std::optional<std::string>&)
-                           -> winlayer::Result<std::shared_ptr<const ThemeTokens>, std::string> {
-    return std::make_shared<const ThemeTokens>(tokens({{"font-sans", "Inter"}}));
+                           -> winlayer::Result<std::shared_ptr<const ThemeTokenSet>, std::string> {
+    return std::make_shared<const ThemeTokenSet>(tokens({{"font-sans", "Inter"}}));
   });
   core_tree_install_ui_set(*t, set);
   EXPECT_TRUE(hook_saw_runtime);
