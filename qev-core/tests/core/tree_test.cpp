@@ -88,6 +88,26 @@ TEST(Theme, ClassEntriesOfRemovedNodesAreSkipped) {
   EXPECT_EQ(node_by_id(*t, 2)->class_state->set->rules, std::vector<std::string>{"var-x"});
 }
 
+TEST(Environment, TheTreesRecordReachesItsEnvironmentValues) {
+  namespace element = qev_core::element;
+  auto t = core_tree_new(100, 100);
+  auto env = element::environment_default();
+  env.window_size = {640, 480};
+  env.dark = true;
+  env.locale = element::Locale::from("fr-CA");
+  set_environment(*t, env);
+  EXPECT_EQ(t->environment, env);
+  {
+    qev_core::reactive::InstalledRuntime installed(*t->runtime);
+    EXPECT_EQ(element::environment_untracked(), env);
+    EXPECT_TRUE(element::environment_piece<5>(false)) << "the dark flag";
+  }
+  env.dark = false;
+  set_environment(*t, env);
+  qev_core::reactive::InstalledRuntime installed(*t->runtime);
+  EXPECT_FALSE(element::environment_piece<5>(false)) << "a later record replaces the first";
+}
+
 TEST(UiSetInstall, ReaderThemeAndHooksRunInTheTreesRuntime) {
   auto t = core_tree_new(10, 10);
   qev_core::element::UiSet set("test/set");
