@@ -101,6 +101,8 @@ std::unique_ptr<CoreTree> core_tree_new(float width, float height) {
   tree->root_size[1] = height;
   tree->nodes[0].laid_out[0] = width;
   tree->nodes[0].laid_out[1] = height;
+  // Components read the tokens from the start: the empty theme until one is applied.
+  reactive::set_theme_tokens(*tree->runtime, tree->applied_theme);
   return tree;
 }
 
@@ -497,12 +499,8 @@ void core_tree_apply_theme(CoreTree& tree) {
     tree.applied_theme = effective;
     return;
   }
-  {
-    WithRuntime current(tree);
-    tree.applied_theme = effective;
-    if (tree.theme_signal) reactive::signal_set(*tree.theme_signal, effective);
-    else tree.theme_signal = reactive::create_signal<SharedThemeTokenSet>(effective, reactive::EqualityMode::Always);
-  }
+  tree.applied_theme = effective;
+  reactive::set_theme_tokens(*tree.runtime, effective);  // makes the tree's runtime current for the write
   tree.platform_requests.push_back(OutgoingRequest{1, TokensRequest{tree.applied_theme}});
 
   std::optional<std::uint32_t> family;

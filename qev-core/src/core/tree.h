@@ -263,7 +263,6 @@ struct CoreTree {
 
   // Services.
   std::unique_ptr<reactive::ReactiveRuntime> runtime = reactive::reactive_runtime_new();
-  std::optional<reactive::Signal<SharedThemeTokenSet>> theme_signal;
   std::shared_ptr<element::TaskExecutor> tasks = std::make_shared<element::TaskExecutor>();
   std::shared_ptr<void> call_queue;
   std::shared_ptr<const void> grants;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "qev-core/src/core/tree.h"
+#include "qev-core/src/reactive/signal.h"
+#include "qev-core/src/reactive/slots.h"
 
 namespace {
 
@@ -29,11 +31,25 @@ std::size_t token_requests(const CoreTree& t) {
 }
 
 TEST(Theme, EqualThemesChangeNothingButTheRecord) {
+  namespace reactive = qev_core::reactive;
   auto t = core_tree_new(100, 100);
+  int runs = 0;
+  SharedThemeTokenSet seen;
+  {
+    reactive::InstalledRuntime installed(*t->runtime);
+    reactive::create_effect([&] {
+      seen = reactive::theme_tokens_get();
+      ++runs;
+    });
+  }
+  ASSERT_EQ(runs, 1) << "components read the empty theme before one is applied";
   core_tree_set_base_theme(*t, tokens({{"a", "1"}}));
   ASSERT_EQ(token_requests(*t), 1u);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(seen, t->applied_theme) << "the runtime's tokens are the applied theme";
   core_tree_set_theme_override(*t, tokens({{"a", "1"}}));
   EXPECT_EQ(token_requests(*t), 1u);
+  EXPECT_EQ(runs, 2);
 }
 
 TEST(Theme, FontFamilyChangesQueueTheFontDependentsAndTextNodes) {
