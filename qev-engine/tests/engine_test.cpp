@@ -12,12 +12,12 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include "qev-js/src/console.h"
 
 #include "qev-core/src/canvas/image_loader.h"
 #include "qev-core/src/element/ambient.h"
 #include "qev-core/src/reactive/slots.h"
 #include "qev-engine/src/lib.h"
-#include "qev-js/src/console.h"
 #include "winlayer/src/atomic_file.h"
 #include "winlayer/tests/temp_dir.h"
 #include "winlayer/src/thread.h"
