@@ -141,14 +141,16 @@ TEST_F(AmbientTest, EmptySlotsStopWithTheCoreMessages) {
 TEST_F(AmbientTest, SettersInstallTheirRuntimeForTheCallOnly) {
   ReactiveRuntime* mine = reactive_runtime_swap_current(nullptr);
   set_environment(rt(), environment_default());
-  set_theme_tokens(rt(), std::make_shared<const ThemeTokens>());
+  set_theme_tokens(rt(), std::make_shared<const qev_core::core::ThemeTokenSet>());
   EXPECT_EQ(reactive_runtime_tls_slot(), nullptr);
   reactive_runtime_set_current(mine);
   EXPECT_TRUE(core_slots(rt()).environment.has_value());
 }
 
 TEST_F(AmbientTest, ThemeTokensNotifyOnEverySet) {
-  auto tokens = std::make_shared<const ThemeTokens>(ThemeTokens{{{"accent", "#fff"}}});
+  qev_core::core::ThemeTokenSet set;
+  set.numbers["gap"] = 4;
+  auto tokens = std::make_shared<const qev_core::core::ThemeTokenSet>(std::move(set));
   set_theme_tokens(rt(), tokens);
   int runs = 0;
   create_effect([&] {
@@ -157,7 +159,7 @@ TEST_F(AmbientTest, ThemeTokensNotifyOnEverySet) {
   });
   set_theme_tokens(rt(), tokens);
   EXPECT_EQ(runs, 2);
-  EXPECT_EQ(theme_tokens_get().tokens["accent"], "#fff");
+  EXPECT_EQ(theme_tokens_get(), tokens);
 }
 
 TEST_F(AmbientTest, KeyedSignalsInstancesAndScopeEntries) {
@@ -229,7 +231,9 @@ TEST(ElementEnvironment, ANewWindowCarriesItsSizeExecutorAndTokens) {
   EXPECT_EQ(environment_piece<0>(), (std::array<float, 2>{800, 600}));
   EXPECT_EQ(environment_piece<11>().text(), "en-US");
   EXPECT_EQ(environment_piece<4>(), 250.0f);
-  EXPECT_TRUE(theme_tokens_get().tokens.is_null());
+  ASSERT_TRUE(theme_tokens_get());
+  EXPECT_TRUE(theme_tokens_get()->colors.empty() && theme_tokens_get()->numbers.empty() &&
+              theme_tokens_get()->strings.empty());
   auto task = spawn_element_task([] { return Value::of(5); });
   EXPECT_FALSE(task->result.has_value());
   EXPECT_EQ(static_cast<QueuedExecutor&>(*env.executor).run_queued(), 1u);

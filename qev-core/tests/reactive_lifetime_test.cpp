@@ -34,7 +34,7 @@ TEST(RuntimeSlots, SlotsEndWithTheirRuntimeAndANewRuntimeStartsClean) {
     auto rt = reactive_runtime_new();
     register_instance(*rt, 7, std::make_shared<CountedInstance>(destroyed));
     register_keyed_signal(*rt, 3, KeyedValue{1});
-    set_theme_tokens(*rt, std::make_shared<const ThemeTokens>());
+    set_theme_tokens(*rt, std::make_shared<const qev_core::core::ThemeTokenSet>());
     ASSERT_EQ(keyed_signal_entries(*rt).size(), 1u);
 
     if (c.released)

@@ -49,7 +49,7 @@ TEST(UiSetMerge, ComponentsThemeReaderAndHooks) {
   a.add_install_hook(std::make_shared<const std::function<void()>>([&] { ++hooks; }));
   b.add_component({"Y", "b::Y", 2});
   b.add_install_hook(std::make_shared<const std::function<void()>>([&] { hooks += 10; }));
-  b.set_theme_reader([](const std::optional<std::string>&) -> winlayer::Result<std::shared_ptr<const core::ThemeTokens>, std::string> {
+  b.set_theme_reader([](const std::optional<std::string>&) -> winlayer::Result<std::shared_ptr<const core::ThemeTokenSet>, std::string> {
     return winlayer::err(std::string("from b"));
   });
   auto merged = ui_set_merge({&a, &b});

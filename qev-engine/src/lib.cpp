@@ -146,14 +146,14 @@ void send_frame_stats(const EngineSender& engine, std::shared_ptr<FrameStatsReco
 void send_resized(const EngineSender& engine, float width, float height) {
   (void)engine.send(ResizedMessage{width, height});
 }
-void send_environment(const EngineSender& engine, qev_core::runtime::Environment environment) {
+void send_environment(const EngineSender& engine, qev_core::element::Environment environment) {
   (void)engine.send(EnvironmentMessage{std::move(environment)});
 }
 void send_frame_tick(const EngineSender& engine) { (void)engine.send(FrameTickMessage{}); }
 void send_interaction_state(const EngineSender& engine, std::uint32_t view, std::uint32_t state) {
   (void)engine.send(InteractionStateMessage{view, static_cast<std::uint8_t>(state & 0xFF)});
 }
-void send_theme_override(const EngineSender& engine, std::optional<qev_core::core::ThemeTokens> tokens) {
+void send_theme_override(const EngineSender& engine, std::optional<qev_core::core::ThemeTokenSet> tokens) {
   (void)engine.send(ThemeOverrideMessage{std::move(tokens)});
 }
 
@@ -289,14 +289,14 @@ std::optional<std::vector<EngineUpdate>> settle(EngineState& state) {
 float effective_text_scale(float scale) { return std::isfinite(scale) && scale > 0 ? scale : 1.0f; }
 
 namespace {
-void apply_overrides(const EnvironmentOverrides& o, qev_core::runtime::Environment& env) {
-  if (o.insets) std::memcpy(env.insets, o.insets->data(), sizeof env.insets);
+void apply_overrides(const EnvironmentOverrides& o, qev_core::element::Environment& env) {
+  if (o.insets) env.safe_area_insets = *o.insets;
   if (o.locale) env.locale = *o.locale;
-  if (o.reduced_motion) env.reduced_motion = *o.reduced_motion;
+  if (o.reduced_motion) env.reduce_motion = *o.reduced_motion;
 }
 
 // Text scale, dark flag, appearance and insets of an environment record.
-void apply_environment_to_tree(CoreTree& tree, const qev_core::runtime::Environment& env) {
+void apply_environment_to_tree(CoreTree& tree, const qev_core::element::Environment& env) {
   float scale = effective_text_scale(env.text_scale);
   if (floats_differ(&scale, &tree.text_scale, 1)) {
     tree.text_scale = scale;
@@ -305,20 +305,20 @@ void apply_environment_to_tree(CoreTree& tree, const qev_core::runtime::Environm
   }
   tree.dark = env.dark;
   std::uint32_t dark = tree.colour_scheme != 0 ? (tree.colour_scheme == 2 ? 1u : 0u) : (env.dark ? 1u : 0u);
-  std::uint32_t motion = env.reduced_motion ? 1u : 0u;
-  std::uint32_t kind = env.kind == 5 ? 2u : 0u;
+  std::uint32_t motion = env.reduce_motion ? 1u : 0u;
+  std::uint32_t kind = env.platform == qev_core::element::Platform::Web ? 2u : 0u;
   qev_core::core::set_appearance(tree, dark | (motion << 8) | (kind << 16));
 }
 
-void apply_insets(CoreTree& tree, const qev_core::runtime::Environment& env) {
-  if (floats_differ(env.insets, tree.insets, 4)) {
-    std::memcpy(tree.insets, env.insets, sizeof tree.insets);
+void apply_insets(CoreTree& tree, const qev_core::element::Environment& env) {
+  if (floats_differ(env.safe_area_insets.data(), tree.insets, 4)) {
+    std::memcpy(tree.insets, env.safe_area_insets.data(), sizeof tree.insets);
     tree.window_metrics_changed = true;
   }
 }
 }  // namespace
 
-void engine_apply_environment(EngineState& state, const qev_core::runtime::Environment& record) {
+void engine_apply_environment(EngineState& state, const qev_core::element::Environment& record) {
   auto env = record;
   apply_overrides(state.environment_overrides, env);
   apply_environment_to_tree(*state.tree, env);
@@ -880,6 +880,7 @@ std::optional<std::uint64_t> script_start(EngineState& state, EngineOptions& opt
     script.update_environment(env);
   }
   script.set_theme(state.theme);
+  script.update_theme(state.tree->applied_theme, state.tree->theme_override);
 
   std::vector<BundleUnit> units;
   {

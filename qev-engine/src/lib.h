@@ -148,7 +148,7 @@ struct ResizedMessage {
 };
 struct WakeMessage {};
 struct EnvironmentMessage {
-  qev_core::runtime::Environment environment;
+  qev_core::element::Environment environment;
 };
 struct ViewInsetsMessage {
   float insets[4] = {};
@@ -180,7 +180,7 @@ struct FrameStatsMessage {
   std::shared_ptr<FrameStatsRecorder> recorder;
 };
 struct ThemeOverrideMessage {
-  std::optional<qev_core::core::ThemeTokens> tokens;
+  std::optional<qev_core::core::ThemeTokenSet> tokens;
 };
 struct ClockAdvanceMessage {
   std::function<void()> done;
@@ -211,13 +211,13 @@ void send_node_id_set(const EngineSender& engine, std::vector<std::uint32_t> ids
 void send_scroll_metrics(const EngineSender& engine, std::uint32_t view, const float (&values)[6]);
 void send_request_answers(const EngineSender& engine, std::vector<RequestAnswer> answers);
 void send_resized(const EngineSender& engine, float width, float height);
-void send_environment(const EngineSender& engine, qev_core::runtime::Environment environment);
+void send_environment(const EngineSender& engine, qev_core::element::Environment environment);
 void send_view_insets(const EngineSender& engine, std::uint32_t view, float width, float height,
                       const float (&insets)[4]);
 void send_frame_tick(const EngineSender& engine);
 void send_interaction_state(const EngineSender& engine, std::uint32_t view, std::uint32_t state);
 void send_frame_stats(const EngineSender& engine, std::shared_ptr<FrameStatsRecorder> recorder);
-void send_theme_override(const EngineSender& engine, std::optional<qev_core::core::ThemeTokens> tokens);
+void send_theme_override(const EngineSender& engine, std::optional<qev_core::core::ThemeTokenSet> tokens);
 
 // Holds a clone of the engine's sending end; waking sends `Wake`.
 struct EngineWaker {
@@ -258,7 +258,7 @@ struct NativeApp {
   std::function<void(qev_core::core::CoreTree&)> root;
   std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> fonts;
   std::optional<std::string> app_id;
-  std::optional<qev_core::core::ThemeTokens> base_theme;
+  std::optional<qev_core::core::ThemeTokenSet> base_theme;
   std::optional<std::uint8_t> colour_scheme;  // 0 system, 1 light, 2 dark
 };
 
@@ -266,7 +266,7 @@ using AppSource = std::variant<AppBundle, NativeApp>;
 
 struct EnvironmentOverrides {
   std::optional<std::array<float, 4>> insets;
-  std::optional<std::string> locale;
+  std::optional<qev_core::element::Locale> locale;
   std::optional<bool> reduced_motion;
 };
 
@@ -287,7 +287,7 @@ struct EngineOptions {
   // When absent the engine opens the store in the app's own data folder.
   std::shared_ptr<StorageService> storage;
   std::shared_ptr<qev_core::MockClock> mock_clock;
-  qev_core::runtime::Environment environment;
+  qev_core::element::Environment environment = qev_core::element::environment_default();
   bool perf_logging = false;
 };
 
@@ -321,7 +321,7 @@ struct EngineState {
   EnvironmentOverrides environment_overrides;
   TurnStats turn_stats;
   std::optional<Instant> last_mouse_flush;
-  qev_core::core::SharedTokens theme;
+  qev_core::core::SharedThemeTokenSet theme;
   std::shared_ptr<HostChannel> host_link;
   std::unordered_map<NodeId, ScrollWatch> scroll_watch;
   std::unordered_map<std::uint64_t, std::size_t> update_index;
@@ -383,7 +383,7 @@ bool handle_engine_message(EngineState& state, EngineMessage message, EngineRece
 bool dispatch_event(EngineState& state, EngineMessage message);
 void flush_mouse_moves(EngineState& state);
 void flush_touches(EngineState& state);
-void engine_apply_environment(EngineState& state, const qev_core::runtime::Environment& env);
+void engine_apply_environment(EngineState& state, const qev_core::element::Environment& env);
 // A text scale that is not finite or not above 0 counts as 1.
 float effective_text_scale(float scale);
 

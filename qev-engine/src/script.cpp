@@ -89,30 +89,8 @@ void EngineScript::collect_tree_ops(std::vector<qev_core::core::TreeOp>& list) {
   }
 }
 
-namespace {
-// The platform's record as the script side's environment values hold it; what the platform
-// does not report keeps the script side's defaults.
-qev_core::element::Environment script_environment(const qev_core::runtime::Environment& env) {
-  auto out = qev_core::element::environment_default();
-  std::copy(std::begin(env.insets), std::end(env.insets), out.safe_area_insets.begin());
-  std::copy(std::begin(env.more_insets), std::end(env.more_insets), out.title_bar_area.begin());
-  out.locale = qev_core::element::Locale::from(env.locale);
-  out.window_size = {env.window_size[0], env.window_size[1]};
-  out.text_scale = env.text_scale;
-  out.pixel_scale = env.dpi_scale;
-  // The kind byte numbers the platforms as the script side does.
-  if (env.kind <= static_cast<std::uint8_t>(qev_core::element::Platform::Web))
-    out.platform = static_cast<qev_core::element::Platform>(env.kind);
-  out.dark = env.dark;
-  out.right_to_left = env.right_to_left;
-  out.reduce_motion = env.reduced_motion;
-  out.screen_reader = env.screen_reader;
-  return out;
-}
-}  // namespace
-
-void EngineScript::update_environment(const qev_core::runtime::Environment& env) {
-  host_->update_environment(script_environment(env));
+void EngineScript::update_environment(const qev_core::element::Environment& env) {
+  host_->update_environment(env);
 }
 
 void EngineScript::deliver_event(std::uint32_t node, std::uint8_t kind, qev_core::core::EventPayload payload) {
@@ -123,12 +101,12 @@ void EngineScript::deliver_message(nlohmann::json record) {
   host_->deliver_engine_event(qev_core::core::ScriptEvent{std::move(record)});
 }
 
-// The script side reads its theme as a token set of colours, numbers and texts, which no
-// code makes from the tree's variables yet; until then the layer keeps the tree's record.
-void EngineScript::set_theme(qev_core::core::SharedTokens tokens) { theme_ = std::move(tokens); }
+void EngineScript::set_theme(qev_core::core::SharedThemeTokenSet tokens) {
+  if (tokens) host_->set_theme_tokens(std::move(tokens));
+}
 
-void EngineScript::update_theme(qev_core::core::SharedTokens tokens, qev_core::core::SharedTokens) {
-  // The script side reads the tokens; the override is already part of the applied theme.
+void EngineScript::update_theme(qev_core::core::SharedThemeTokenSet tokens, qev_core::core::SharedThemeTokenSet) {
+  // The script reads the applied theme, which already holds the override.
   set_theme(std::move(tokens));
 }
 

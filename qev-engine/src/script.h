@@ -57,9 +57,9 @@ class EngineScript {
   void deliver_event(std::uint32_t node, std::uint8_t kind, qev_core::core::EventPayload payload);
   void deliver_frame() { host_->run_frame_callbacks(); }
   void deliver_answers(std::vector<nlohmann::json> answers);
-  void update_environment(const qev_core::runtime::Environment& env);
-  void update_theme(qev_core::core::SharedTokens tokens, qev_core::core::SharedTokens override_);
-  void set_theme(qev_core::core::SharedTokens tokens);
+  void update_environment(const qev_core::element::Environment& env);
+  void update_theme(qev_core::core::SharedThemeTokenSet tokens, qev_core::core::SharedThemeTokenSet override_);
+  void set_theme(qev_core::core::SharedThemeTokenSet tokens);
   void deliver_host_event(const std::string& name, nlohmann::json params) {
     host_->deliver_host_event(name, std::move(params));
   }
@@ -91,7 +91,6 @@ class EngineScript {
 
   const std::shared_ptr<Symbolicator>& symbolicator() const { return symbolicator_; }
   qev_js::ScriptHost& host() { return *host_; }
-  const qev_core::core::SharedTokens& theme() const { return theme_; }
 
  private:
   std::shared_ptr<const AppInfo> app_info_;
@@ -99,7 +98,6 @@ class EngineScript {
   std::shared_ptr<Symbolicator> symbolicator_;
   std::shared_ptr<std::atomic<bool>> stopping_;
   std::unique_ptr<qev_js::ScriptHost> host_;
-  qev_core::core::SharedTokens theme_;
   // Chunk loads taken out together with the font requests, until chunks are asked for.
   std::vector<std::string> chunk_loads_;
 };

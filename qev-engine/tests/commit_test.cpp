@@ -41,7 +41,7 @@ struct ListScript {
   bool has_pending_work() const { return pending; }
   void deliver_event(std::uint32_t, std::uint8_t, EventPayload) {}
   void deliver_message(nlohmann::json) {}
-  void set_theme(core::SharedTokens) {}
+  void set_theme(core::SharedThemeTokenSet) {}
   void stop_with(const std::string&) {}
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include "qev-js/src/console.h"
 
 #include "qev-core/src/canvas/image_loader.h"
 #include "qev-core/src/element/ambient.h"
@@ -261,8 +262,8 @@ TEST(Start, StopQueuedBeforeTheStartStopsIt) {
 
 TEST(Start, ThemeOverrideSentEarlyIsAppliedBeforeTheApp) {
   Engine e;
-  core::ThemeTokens t;
-  t.parts[2]["font-sans"] = "Inter";
+  core::ThemeTokenSet t;
+  t.strings["font-sans"] = std::make_shared<const std::string>("Inter");
   (void)e.tx.send(ThemeOverrideMessage{t});
   std::optional<std::string> seen;
   ASSERT_TRUE(e.start(native_options([&](core::CoreTree& tree) { seen = core::theme_tokens_get_var(*tree.applied_theme, "font-sans"); })));
@@ -301,7 +302,7 @@ TEST(Start, EnvironmentDecidesScaleAndAppearance) {
     Engine e;
     auto o = native_options();
     o.environment.text_scale = c.scale;
-    o.environment.kind = c.kind;
+    o.environment.platform = static_cast<qev_core::element::Platform>(c.kind);
     o.environment.dark = c.dark;
     std::get<NativeApp>(o.app).colour_scheme = c.scheme;
     ASSERT_TRUE(e.start(std::move(o)));
@@ -440,9 +441,9 @@ TEST(Dispatch, MessagesUpdateTreeAndState) {
   s.frame_requested = true;
   EXPECT_TRUE(dispatch_event(s, FrameTickMessage{}));
   EXPECT_FALSE(s.frame_requested);
-  qev_core::runtime::Environment env;
+  auto env = qev_core::element::environment_default();
   env.text_scale = NAN;
-  env.insets[0] = 12;
+  env.safe_area_insets[0] = 12;
   s.tree->window_metrics_changed = false;
   EXPECT_TRUE(dispatch_event(s, EnvironmentMessage{env}));
   EXPECT_EQ(s.tree->text_scale, 1.0f);
@@ -1318,7 +1319,7 @@ TEST(MockClock, MouseMovesFlushAtMostEvery8Ms) {
 
 TEST(ScriptLayer, TheEnvironmentReachesTheScriptWithTheEnginesOverrides) {
   auto o = script_options("globalThis.x = 1;");
-  o.environment_overrides.locale = "de-CH";
+  o.environment_overrides.locale = qev_core::element::Locale::from("de-CH");
   Engine e;
   ASSERT_TRUE(e.start(std::move(o)));
   std::vector<qev_core::element::Environment> seen;
@@ -1326,12 +1327,12 @@ TEST(ScriptLayer, TheEnvironmentReachesTheScriptWithTheEnginesOverrides) {
     seen.push_back(env);
     return true;
   };
-  qev_core::runtime::Environment env;
-  env.insets[0] = 12;
+  auto env = qev_core::element::environment_default();
+  env.safe_area_insets[0] = 12;
   env.window_size[0] = 640;
-  env.kind = 3;
+  env.platform = qev_core::element::Platform::Windows;
   env.dark = true;
-  env.reduced_motion = true;
+  env.reduce_motion = true;
   ASSERT_TRUE(dispatch_event(*e.state, EnvironmentMessage{env}));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].safe_area_insets[0], 12);
@@ -1340,4 +1341,52 @@ TEST(ScriptLayer, TheEnvironmentReachesTheScriptWithTheEnginesOverrides) {
   EXPECT_EQ(seen[0].locale.text(), "de-CH");
   EXPECT_TRUE(seen[0].dark);
   EXPECT_TRUE(seen[0].reduce_motion);
+}
+
+// The script's value of an expression, as the console would print it.
+std::string script_value(EngineState& s, const std::string& js) {
+  std::string out;
+  s.script->host().enter(qev_js::BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    JSValue r = JS_Eval(ctx, js.c_str(), js.size(), "probe.js", JS_EVAL_TYPE_GLOBAL);
+    qev_js::console_append_value(ctx, r, out);
+    JS_FreeValue(ctx, r);
+  });
+  return out;
+}
+
+TEST(ScriptLayer, TheTreesThemeReachesTheScriptsTokens) {
+  auto theme = [](float hue, float gap) {
+    core::ThemeTokenSet t;
+    t.colors["accent"] = {{hue, 1, 0.5f, 1}, {hue, 1, 0.25f, 1}};
+    t.numbers["gap"] = gap;
+    return t;
+  };
+  Engine e;
+  (void)e.tx.send(ThemeOverrideMessage{theme(0, 4)});  // before the start: applied before the bundle runs
+  ASSERT_TRUE(e.start(script_options(
+      "import { token, effect } from 'qev';"
+      "globalThis.token = token; globalThis.runs = 0;"
+      "globalThis.first = token('accent');"
+      "effect(() => { token('gap'); globalThis.runs++; });")));
+  auto& s = *e.state;
+  EXPECT_EQ(script_value(s, "first"), "#ff0000ff");
+  EXPECT_EQ(script_value(s, "runs"), "1");
+
+  struct Step {
+    std::optional<core::ThemeTokenSet> override_;
+    const char* accent;
+    const char* gap;
+    const char* runs;  // readers re-run only when the set changed
+  } steps[] = {
+      {theme(240, 8), "#0000ffff", "8", "2"},
+      {theme(240, 8), "#0000ffff", "8", "2"},
+      {std::nullopt, "undefined", "undefined", "3"},  // back to the tree's empty base theme
+  };
+  for (auto& step : steps) {
+    (void)e.tx.send(ThemeOverrideMessage{step.override_});
+    ASSERT_TRUE(engine_turn(s, e.rx));
+    EXPECT_EQ(script_value(s, "token('accent')"), step.accent);
+    EXPECT_EQ(script_value(s, "token('gap')"), step.gap);
+    EXPECT_EQ(script_value(s, "runs"), step.runs);
+  }
 }

@@ -255,6 +255,8 @@ class FolderAssetHost final : public qev_engine::AssetHost {
     return qev_engine::Bytes(b.begin(), b.end());
   }
 
+  std::optional<std::filesystem::path> location() const override { return folder_; }
+
  private:
   std::optional<std::filesystem::path> folder_;
 };
@@ -265,6 +267,29 @@ std::shared_ptr<const qev_engine::AssetHost> make_app_asset_host(std::optional<s
   return std::make_shared<FolderAssetHost>(std::move(folder));
 }
 
+qev_engine::EngineOptions engine_options(const app::AppConfig& config, qev_engine::AppBundle bundle) {
+  qev_engine::EngineOptions options;
+  options.app = std::move(bundle);
+  options.image_cache_input = [size = config.image_cache_size, folder = config.image_cache_folder](
+                                  const std::optional<std::string>& app_id)
+      -> std::optional<std::pair<std::filesystem::path, std::uint64_t>> {
+    auto where = app::image_cache_location(size, folder, app_id);
+    if (!where) return std::nullopt;
+    return std::make_pair(std::move(where->folder), where->size_bound);
+  };
+  options.ui_sets = app::registered_ui_sets();
+  options.data_folder = config.data_folder;
+  options.script_limits = config.script_limits;
+  options.host_link = config.host_link;
+  options.window_size[0] = static_cast<float>(config.window_size.first);
+  options.window_size[1] = static_cast<float>(config.window_size.second);
+  options.net = qev_engine::net_service();
+  options.assets = make_app_asset_host(config.assets);
+  options.storage = config.storage;
+  options.perf_logging = config.perf_logging;
+  return options;
+}
+
 void start_engine(const std::shared_ptr<Surface>& surface, qev_engine::AppBundle bundle) {
   auto [ui_tx, ui_rx] = winlayer::channel<UiMessage>();
   auto [engine_tx, engine_rx] = winlayer::channel<qev_engine::EngineMessage>();
@@ -273,19 +298,8 @@ void start_engine(const std::shared_ptr<Surface>& surface, qev_engine::AppBundle
   surface->ui_receiver = std::move(ui_rx);
   surface->engine_sender = engine_tx;
 
-  qev_engine::EngineOptions options;
-  options.assets = make_app_asset_host(surface->config.assets);
-  options.net = qev_engine::net_service();
-  options.app = std::move(bundle);
-  options.ui_sets = app::registered_ui_sets();
-  options.data_folder = surface->config.data_folder;
-  options.script_limits = surface->config.script_limits;
-  options.host_link = surface->config.host_link;
-  options.window_size[0] = static_cast<float>(surface->config.window_size.first);
-  options.window_size[1] = static_cast<float>(surface->config.window_size.second);
-  options.perf_logging = surface->config.perf_logging;
   qev_engine::EngineStart start{
-      std::move(options),
+      engine_options(surface->config, std::move(bundle)),
       std::make_shared<WindowsUiHandle>(std::move(ui_tx), surface->window, surface->wake_pending),
       std::move(engine_tx), std::move(engine_rx), surface->engine_stop};
   auto shared_start = std::make_shared<qev_engine::EngineStart>(std::move(start));

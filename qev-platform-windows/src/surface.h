@@ -170,6 +170,8 @@ struct Surface {
 
 winlayer::Result<std::shared_ptr<Surface>, std::string> create_main_surface(Hwnd parent,
                                                                             app::AppConfig config);
+// The engine's start options from the app settings.
+qev_engine::EngineOptions engine_options(const app::AppConfig& config, qev_engine::AppBundle bundle);
 void start_engine(const std::shared_ptr<Surface>& surface, qev_engine::AppBundle bundle);
 
 // The asset host the engine reads the app's files through ("asset:/" URLs under `folder`).

@@ -400,11 +400,45 @@ TEST(AppAssetHost, ReadsTheAppsFilesAndRefusesTheRest) {
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.url << ": " << r.error();
   }
-  auto none = qev_platform_windows::surface::make_app_asset_host(std::nullopt)->load("asset:/a");
+  EXPECT_EQ(host->location(), folder) << "images resolve their asset URLs against it";
+  auto none_host = qev_platform_windows::surface::make_app_asset_host(std::nullopt);
+  EXPECT_FALSE(none_host->location());
+  auto none = none_host->load("asset:/a");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "asset:/a: no asset location configured");
   fs::remove_all(folder);
   fs::remove(folder.parent_path() / "outside.txt");
+}
+
+TEST(EngineOptions, TheAppSettingsReachTheEngine) {
+  namespace fs = std::filesystem;
+  using namespace qev_platform_windows;
+  auto config = app::default_host_config();
+  config.assets = fs::path("/app/assets");
+  config.storage = std::make_shared<qev_engine::StorageService>(nullptr);
+  config.window_size = {640, 480};
+  struct Case {
+    app::ImageCacheSize size;
+    app::ImageCacheFolder folder;
+    std::optional<std::string> app_id;
+    std::optional<std::pair<fs::path, std::uint64_t>> cache;
+  } cases[] = {
+      {std::uint64_t{5}, fs::path("/c"), "notes", std::make_pair(fs::path("/c/notes/images"), 5)},
+      {std::uint64_t{5}, fs::path("/c"), std::nullopt, std::make_pair(fs::path("/c/default/images"), 5)},
+      {app::OffSetting{}, fs::path("/c"), "notes", std::nullopt},
+      {std::uint64_t{5}, app::OffSetting{}, "notes", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    config.image_cache_size = c.size;
+    config.image_cache_folder = c.folder;
+    auto options = surface::engine_options(config, qev_engine::AppBundle{});
+    ASSERT_TRUE(options.image_cache_input);
+    EXPECT_EQ(options.image_cache_input(c.app_id), c.cache) << c.app_id.value_or("(none)");
+    EXPECT_EQ(options.storage, config.storage) << "the settings' store replaces the per-app one";
+    ASSERT_TRUE(options.assets);
+    EXPECT_EQ(options.assets->location(), fs::path("/app/assets"));
+    EXPECT_EQ(options.window_size[0], 640);
+  }
 }
 
 }  // namespace

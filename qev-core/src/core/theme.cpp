@@ -4,17 +4,10 @@
 
 namespace qev_core::core {
 
-ThemeTokens theme_tokens_extend(const ThemeTokens& base, const ThemeTokens& override_) {
-  ThemeTokens out = base;
-  for (int i = 0; i < 3; ++i)
-    for (const auto& [k, v] : override_.parts[i]) out.parts[i][k] = v;
-  return out;
-}
-
-std::optional<std::string> theme_tokens_get_var(const ThemeTokens& tokens, const std::string& name) {
-  auto it = tokens.parts[2].find(name);
-  if (it == tokens.parts[2].end()) return std::nullopt;
-  return it->second;
+std::optional<std::string> theme_tokens_get_var(const ThemeTokenSet& tokens, const std::string& name) {
+  auto it = tokens.strings.find(name);
+  if (it == tokens.strings.end() || !it->second) return std::nullopt;
+  return *it->second;
 }
 
 ClassSet class_set_merge(const ClassSet& a, const ClassSet& b) {
@@ -25,17 +18,21 @@ ClassSet class_set_merge(const ClassSet& a, const ClassSet& b) {
 }
 
 namespace {
-bool same_names(const ThemeTokens& old_theme, const ThemeTokens& new_theme) {
-  for (int i = 0; i < 3; ++i) {
-    if (old_theme.parts[i].size() != new_theme.parts[i].size()) return false;
-    for (const auto& [k, v] : old_theme.parts[i])
-      if (!new_theme.parts[i].count(k)) return false;
-  }
+template <class Map>
+bool same_keys(const Map& a, const Map& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& entry : a)
+    if (!b.count(entry.first)) return false;
   return true;
+}
+
+bool same_names(const ThemeTokenSet& old_theme, const ThemeTokenSet& new_theme) {
+  return same_keys(old_theme.colors, new_theme.colors) && same_keys(old_theme.numbers, new_theme.numbers) &&
+         same_keys(old_theme.strings, new_theme.strings);
 }
 }  // namespace
 
-std::optional<std::uint16_t> ClassCache::set_theme(const SharedTokens& theme) {
+std::optional<std::uint16_t> ClassCache::set_theme(const SharedThemeTokenSet& theme) {
   if (theme_ && theme && *theme_ == *theme) return std::nullopt;
   if (!theme_ && !theme) return std::nullopt;
   std::uint16_t mask = (theme_ && theme && same_names(*theme_, *theme)) ? kDependsOnThemeValues

@@ -32,6 +32,14 @@ bool theme_token_sets_equal(const ThemeTokenSet& a, const ThemeTokenSet& b) {
          });
 }
 
+ThemeTokenSet theme_tokens_extend(const ThemeTokenSet& base, const ThemeTokenSet& over) {
+  ThemeTokenSet out = base;
+  put_over(out.colors, over.colors);
+  put_over(out.numbers, over.numbers);
+  put_over(out.strings, over.strings);
+  return out;
+}
+
 ThemeToken theme_token_lookup(const ThemeTokenSet& set, std::string_view name) {
   std::string key(name);
   ThemeToken t;
@@ -52,11 +60,7 @@ std::optional<ThemeTokenSet> theme_source_resolve(const ThemeSource& source, con
   if (!source.callback) return std::nullopt;
   auto found = source.callback(name);
   if (!found || !source.base) return found;
-  ThemeTokenSet merged = *source.base;
-  put_over(merged.colors, found->colors);
-  put_over(merged.numbers, found->numbers);
-  put_over(merged.strings, found->strings);
-  return merged;
+  return theme_tokens_extend(*source.base, *found);
 }
 
 }  // namespace qev_core::core

@@ -1,5 +1,6 @@
-// The theme token set that scripts read: colours (a light and a dark variant), numbers and
-// strings by token name, and the theme source that resolves a theme by its name.
+// The theme token set: colours (a light and a dark variant), numbers and strings by token
+// name. The tree resolves its classes against it and scripts read it; the theme source
+// resolves a set by its name.
 #pragma once
 
 #include <functional>
@@ -27,6 +28,10 @@ using SharedThemeTokenSet = std::shared_ptr<const ThemeTokenSet>;
 // Same keys and equal values: colours and numbers as floats (NaN never equals), strings by
 // content.
 bool theme_token_sets_equal(const ThemeTokenSet& a, const ThemeTokenSet& b);
+inline bool operator==(const ThemeTokenSet& a, const ThemeTokenSet& b) { return theme_token_sets_equal(a, b); }
+
+// The base's maps with every entry of `over` put over the entry of the same name.
+ThemeTokenSet theme_tokens_extend(const ThemeTokenSet& base, const ThemeTokenSet& over);
 
 struct ThemeToken {
   enum Kind { NotFound = -1, Color = 0, Number = 1, String = 2 } kind = NotFound;

@@ -101,6 +101,8 @@ std::unique_ptr<CoreTree> core_tree_new(float width, float height) {
   tree->root_size[1] = height;
   tree->nodes[0].laid_out[0] = width;
   tree->nodes[0].laid_out[1] = height;
+  // Components read the tokens from the start: the empty theme until one is applied.
+  reactive::set_theme_tokens(*tree->runtime, tree->applied_theme);
   return tree;
 }
 
@@ -363,7 +365,10 @@ void set_colour_scheme(CoreTree& tree, std::uint8_t scheme) {
   set_appearance(tree, dark | (tree.appearance[1] << 8) | (tree.appearance[2] << 16));
 }
 
-void set_environment(CoreTree& tree, const runtime::Environment& env) { tree.environment = env; }
+void set_environment(CoreTree& tree, const element::Environment& env) {
+  tree.environment = env;
+  element::set_environment(*tree.runtime, env);
+}
 
 void core_tree_resize_root(CoreTree& tree, float width, float height) {
   if (tree.root_size[0] == width && tree.root_size[1] == height) return;
@@ -463,13 +468,13 @@ void core_tree_install_ui_set(CoreTree& tree, element::UiSet set) {
   tree.ui_set = std::move(set);
 }
 
-void core_tree_set_base_theme(CoreTree& tree, ThemeTokens tokens) {
-  tree.base_theme = std::make_shared<const ThemeTokens>(std::move(tokens));
+void core_tree_set_base_theme(CoreTree& tree, ThemeTokenSet tokens) {
+  tree.base_theme = std::make_shared<const ThemeTokenSet>(std::move(tokens));
   core_tree_apply_theme(tree);
 }
 
-void core_tree_set_theme_override(CoreTree& tree, std::optional<ThemeTokens> tokens) {
-  tree.theme_override = tokens ? std::make_shared<const ThemeTokens>(std::move(*tokens)) : nullptr;
+void core_tree_set_theme_override(CoreTree& tree, std::optional<ThemeTokenSet> tokens) {
+  tree.theme_override = tokens ? std::make_shared<const ThemeTokenSet>(std::move(*tokens)) : nullptr;
   core_tree_apply_theme(tree);
 }
 
@@ -487,19 +492,15 @@ std::optional<std::uint32_t> intern_family(const std::string& name) {
 }  // namespace
 
 void core_tree_apply_theme(CoreTree& tree) {
-  SharedTokens effective = tree.theme_override
-                               ? std::make_shared<const ThemeTokens>(theme_tokens_extend(*tree.base_theme, *tree.theme_override))
+  SharedThemeTokenSet effective = tree.theme_override
+                               ? std::make_shared<const ThemeTokenSet>(theme_tokens_extend(*tree.base_theme, *tree.theme_override))
                                : tree.base_theme;
   if (*effective == *tree.applied_theme) {
     tree.applied_theme = effective;
     return;
   }
-  {
-    WithRuntime current(tree);
-    tree.applied_theme = effective;
-    if (tree.theme_signal) reactive::signal_set(*tree.theme_signal, effective);
-    else tree.theme_signal = reactive::create_signal<SharedTokens>(effective, reactive::EqualityMode::Always);
-  }
+  tree.applied_theme = effective;
+  reactive::set_theme_tokens(*tree.runtime, effective);  // makes the tree's runtime current for the write
   tree.platform_requests.push_back(OutgoingRequest{1, TokensRequest{tree.applied_theme}});
 
   std::optional<std::uint32_t> family;

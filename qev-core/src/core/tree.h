@@ -21,12 +21,12 @@
 #include "qev-core/src/core/node_prop.h"
 #include "qev-core/src/core/theme.h"
 #include "qev-core/src/core/update.h"
+#include "qev-core/src/element/ambient.h"
 #include "qev-core/src/element/style.h"
 #include "qev-core/src/element/task_executor.h"
 #include "qev-core/src/element/ui_set.h"
 #include "qev-core/src/reactive/runtime.h"
 #include "qev-core/src/reactive/signal.h"
-#include "qev-core/src/runtime/environment.h"
 #include "winlayer/src/result.h"
 
 namespace qev_core::core {
@@ -34,7 +34,7 @@ namespace qev_core::core {
 // ---- Platform requests ----
 
 struct TokensRequest {
-  SharedTokens tokens;
+  SharedThemeTokenSet tokens;
 };
 struct OpenUrlRequest {
   std::uint32_t id = 0;
@@ -263,14 +263,13 @@ struct CoreTree {
 
   // Services.
   std::unique_ptr<reactive::ReactiveRuntime> runtime = reactive::reactive_runtime_new();
-  std::optional<reactive::Signal<SharedTokens>> theme_signal;
   std::shared_ptr<element::TaskExecutor> tasks = std::make_shared<element::TaskExecutor>();
   std::shared_ptr<void> call_queue;
   std::shared_ptr<const void> grants;
   std::shared_ptr<void> storage;
   std::shared_ptr<void> hooks[3];
   FontRegistry fonts;
-  runtime::Environment environment;
+  element::Environment environment = element::environment_default();
 
   // Window state.
   float text_scale = 1.0f;
@@ -284,9 +283,9 @@ struct CoreTree {
 
   // UI set, theme and classes.
   element::UiSet ui_set;
-  SharedTokens base_theme = std::make_shared<const ThemeTokens>();
-  SharedTokens theme_override;
-  SharedTokens applied_theme = base_theme;
+  SharedThemeTokenSet base_theme = std::make_shared<const ThemeTokenSet>();
+  SharedThemeTokenSet theme_override;
+  SharedThemeTokenSet applied_theme = base_theme;
   std::optional<std::uint32_t> default_font_family;
   ClassCache class_cache;
   std::map<std::pair<const ClassSet*, const ClassSet*>, std::pair<std::pair<SharedClassSet, SharedClassSet>, SharedClassSet>>
@@ -351,7 +350,8 @@ void core_tree_remeasure_text(CoreTree& tree);
 void relayout_all(CoreTree& tree);
 void set_appearance(CoreTree& tree, std::uint32_t packed);
 void set_colour_scheme(CoreTree& tree, std::uint8_t scheme);
-void set_environment(CoreTree& tree, const runtime::Environment& env);
+// Stores the record and hands it to the environment values of the tree's runtime.
+void set_environment(CoreTree& tree, const element::Environment& env);
 void core_tree_resize_root(CoreTree& tree, float width, float height);
 void core_tree_set_scroll_offset(CoreTree& tree, NodeId view, float x, float y, std::uint32_t applied);
 void core_tree_set_intrinsic_size(CoreTree& tree, NodeId view, float width, float height);
@@ -369,8 +369,8 @@ void core_tree_run_tasks(CoreTree& tree);
 // UI set and theme.
 void core_tree_install_ui_set(CoreTree& tree, element::UiSet set);
 void core_tree_apply_theme(CoreTree& tree);
-void core_tree_set_base_theme(CoreTree& tree, ThemeTokens tokens);
-void core_tree_set_theme_override(CoreTree& tree, std::optional<ThemeTokens> tokens);
+void core_tree_set_base_theme(CoreTree& tree, ThemeTokenSet tokens);
+void core_tree_set_theme_override(CoreTree& tree, std::optional<ThemeTokenSet> tokens);
 struct ClassEntrySnapshot {
   NodeId node;
   std::string classes;

@@ -130,7 +130,7 @@ ElementEnvironment element_environment_new(float width, float height) {
   ElementEnvironment env;
   env.runtime = reactive_runtime_new();
   env.executor = std::make_shared<QueuedExecutor>();
-  env.theme_tokens = std::make_shared<const ThemeTokens>();
+  env.theme_tokens = std::make_shared<const core::ThemeTokenSet>();
   set_executor(*env.runtime, env.executor);
   Environment first = environment_default();
   first.window_size = {width, height};

@@ -104,7 +104,7 @@ bool environment_test_kind();
 struct ElementEnvironment {
   std::unique_ptr<reactive::ReactiveRuntime> runtime;
   std::shared_ptr<reactive::TaskExecutor> executor;
-  reactive::ThemeTokensRef theme_tokens;
+  core::SharedThemeTokenSet theme_tokens;
   ElementEnvironment() = default;
   ElementEnvironment(ElementEnvironment&&) = default;
   ElementEnvironment& operator=(ElementEnvironment&&) = default;

@@ -90,7 +90,7 @@ winlayer::Result<UiSet, std::string> ui_set_merge(const std::vector<const UiSet*
   return merged;
 }
 
-std::optional<winlayer::Result<std::shared_ptr<const core::ThemeTokens>, std::string>> ui_set_read_theme(
+std::optional<winlayer::Result<std::shared_ptr<const core::ThemeTokenSet>, std::string>> ui_set_read_theme(
     const UiSet& set, const std::optional<std::string>& theme) {
   if (!set.theme_reader()) return std::nullopt;
   return set.theme_reader()(theme);

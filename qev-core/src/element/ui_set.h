@@ -18,7 +18,7 @@
 #include "winlayer/src/result.h"
 
 namespace qev_core::core {
-struct ThemeTokens;
+struct ThemeTokenSet;
 }
 
 namespace qev_core::element {
@@ -107,7 +107,7 @@ struct FontFamily {
 };
 
 // Given an optional theme name (none: the built-in default), a theme or an error text.
-using ThemeReader = std::function<winlayer::Result<std::shared_ptr<const core::ThemeTokens>, std::string>(
+using ThemeReader = std::function<winlayer::Result<std::shared_ptr<const core::ThemeTokenSet>, std::string>(
     const std::optional<std::string>& theme)>;
 // Run when the set is installed into an engine.
 using InstallHook = std::shared_ptr<const std::function<void()>>;
@@ -185,7 +185,7 @@ winlayer::Result<UiSet, std::string> ui_set_merge(
     const std::vector<const UiSet*>& sets, std::source_location caller = std::source_location::current());
 
 // Calls the theme reader; none when the set has no reader.
-std::optional<winlayer::Result<std::shared_ptr<const core::ThemeTokens>, std::string>> ui_set_read_theme(
+std::optional<winlayer::Result<std::shared_ptr<const core::ThemeTokenSet>, std::string>> ui_set_read_theme(
     const UiSet& set, const std::optional<std::string>& theme);
 void ui_set_run_install_hooks(const UiSet& set);
 

@@ -60,7 +60,7 @@ NodeHandle register_keyed_signal(ReactiveRuntime& rt, std::uint32_t key, const K
   return h;
 }
 
-void set_theme_tokens(ReactiveRuntime& rt, ThemeTokensRef tokens) {
+void set_theme_tokens(ReactiveRuntime& rt, core::SharedThemeTokenSet tokens) {
   InstalledRuntime installed(rt);
   if (std::optional<NodeHandle> h = core_slots(rt).theme_tokens) {
     std::uint32_t index = reactive_node_expect_alive(*h, kSignal);
@@ -91,13 +91,12 @@ void set_scope_entry(ReactiveRuntime& rt, OptionalHandle scope, std::uint64_t en
   core_slots(rt).scope_entries[scope] = entry;
 }
 
-ThemeTokens theme_tokens_get() {
+core::SharedThemeTokenSet theme_tokens_get() {
   std::optional<NodeHandle> h = current_core_slots().theme_tokens;
   if (!h) winlayer::fatal(std::string(kNoTokens));
   std::uint32_t index = reactive_node_expect_alive(*h, kSignal);
-  Value v = reactive_read_typed(index, true, type_id<ThemeTokensRef>());
-  const ThemeTokensRef& tokens = *v.get<ThemeTokensRef>();
-  return tokens ? *tokens : ThemeTokens{};
+  Value v = reactive_read_typed(index, true, type_id<core::SharedThemeTokenSet>());
+  return *v.get<core::SharedThemeTokenSet>();
 }
 
 std::shared_ptr<TextEngine> text_engine_get() {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qev-core/src/core/theme_tokens.h"
 #include "qev-core/src/reactive/runtime.h"
 
 namespace qev_core::runtime::storage {
@@ -28,12 +29,6 @@ inline constexpr std::string_view kNoExecutor = "the core sets the executor";
 inline constexpr std::string_view kNoTextEngine = "the core sets the text engine";
 inline constexpr std::string_view kNoTokens = "the core sets the tokens";
 
-// The theme's tokens, shared between threads.
-struct ThemeTokens {
-  nlohmann::json tokens;
-  bool operator==(const ThemeTokens&) const = default;
-};
-using ThemeTokensRef = std::shared_ptr<const ThemeTokens>;
 
 class TextEngine;  // text measurement, installed by the layout tree
 
@@ -90,7 +85,7 @@ void remove_keyed_signal(ReactiveRuntime& rt, std::uint32_t key);
 std::vector<std::uint32_t> keyed_signal_entries(ReactiveRuntime& rt);
 // Creates the key's signal (no owner) holding `initial`, unless the key has one.
 NodeHandle register_keyed_signal(ReactiveRuntime& rt, std::uint32_t key, const KeyedValue& initial);
-void set_theme_tokens(ReactiveRuntime& rt, ThemeTokensRef tokens);
+void set_theme_tokens(ReactiveRuntime& rt, core::SharedThemeTokenSet tokens);
 void set_text_engine(ReactiveRuntime& rt, std::shared_ptr<TextEngine> engine);
 void set_storage(ReactiveRuntime& rt, std::shared_ptr<runtime::storage::Storage> storage);
 void set_executor(ReactiveRuntime& rt, std::shared_ptr<TaskExecutor> executor);
@@ -98,7 +93,7 @@ void register_instance(ReactiveRuntime& rt, std::uint32_t id, std::shared_ptr<Co
 void set_scope_entry(ReactiveRuntime& rt, OptionalHandle scope, std::uint64_t entry);
 
 // Queries (installed runtime).
-ThemeTokens theme_tokens_get();
+core::SharedThemeTokenSet theme_tokens_get();
 std::shared_ptr<TextEngine> text_engine_get();
 void executor_spawn(std::function<void()> task);
 

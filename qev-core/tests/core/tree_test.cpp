@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "qev-core/src/core/tree.h"
+#include "qev-core/src/reactive/signal.h"
+#include "qev-core/src/reactive/slots.h"
 
 namespace {
 
@@ -16,9 +18,9 @@ TreeOp create(NodeId id, std::uint8_t kind = 0) {
   return op;
 }
 
-ThemeTokens tokens(std::map<std::string, std::string> vars) {
-  ThemeTokens t;
-  t.parts[2] = std::move(vars);
+ThemeTokenSet tokens(std::map<std::string, std::string> vars) {
+  ThemeTokenSet t;
+  for (auto& [name, value] : vars) t.strings[name] = std::make_shared<const std::string>(std::move(value));
   return t;
 }
 
@@ -29,11 +31,25 @@ std::size_t token_requests(const CoreTree& t) {
 }
 
 TEST(Theme, EqualThemesChangeNothingButTheRecord) {
+  namespace reactive = qev_core::reactive;
   auto t = core_tree_new(100, 100);
+  int runs = 0;
+  SharedThemeTokenSet seen;
+  {
+    reactive::InstalledRuntime installed(*t->runtime);
+    reactive::create_effect([&] {
+      seen = reactive::theme_tokens_get();
+      ++runs;
+    });
+  }
+  ASSERT_EQ(runs, 1) << "components read the empty theme before one is applied";
   core_tree_set_base_theme(*t, tokens({{"a", "1"}}));
   ASSERT_EQ(token_requests(*t), 1u);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(seen, t->applied_theme) << "the runtime's tokens are the applied theme";
   core_tree_set_theme_override(*t, tokens({{"a", "1"}}));
   EXPECT_EQ(token_requests(*t), 1u);
+  EXPECT_EQ(runs, 2);
 }
 
 TEST(Theme, FontFamilyChangesQueueTheFontDependentsAndTextNodes) {
@@ -64,9 +80,9 @@ TEST(Theme, FontFamilyChangesQueueTheFontDependentsAndTextNodes) {
 
 TEST(Theme, TheClassCacheReportsWhatAChangeAffects) {
   ClassCache cache;
-  auto a = std::make_shared<const ThemeTokens>(tokens({{"x", "1"}}));
-  auto values = std::make_shared<const ThemeTokens>(tokens({{"x", "2"}}));
-  auto names = std::make_shared<const ThemeTokens>(tokens({{"x", "2"}, {"y", "3"}}));
+  auto a = std::make_shared<const ThemeTokenSet>(tokens({{"x", "1"}}));
+  auto values = std::make_shared<const ThemeTokenSet>(tokens({{"x", "2"}}));
+  auto names = std::make_shared<const ThemeTokenSet>(tokens({{"x", "2"}, {"y", "3"}}));
   EXPECT_EQ(cache.set_theme(a), kDependsOnEverything);
   EXPECT_EQ(cache.set_theme(a), std::nullopt);
   cache.resolve("var-x p-2");
@@ -88,6 +104,26 @@ TEST(Theme, ClassEntriesOfRemovedNodesAreSkipped) {
   EXPECT_EQ(node_by_id(*t, 2)->class_state->set->rules, std::vector<std::string>{"var-x"});
 }
 
+TEST(Environment, TheTreesRecordReachesItsEnvironmentValues) {
+  namespace element = qev_core::element;
+  auto t = core_tree_new(100, 100);
+  auto env = element::environment_default();
+  env.window_size = {640, 480};
+  env.dark = true;
+  env.locale = element::Locale::from("fr-CA");
+  set_environment(*t, env);
+  EXPECT_EQ(t->environment, env);
+  {
+    qev_core::reactive::InstalledRuntime installed(*t->runtime);
+    EXPECT_EQ(element::environment_untracked(), env);
+    EXPECT_TRUE(element::environment_piece<5>(false)) << "the dark flag";
+  }
+  env.dark = false;
+  set_environment(*t, env);
+  qev_core::reactive::InstalledRuntime installed(*t->runtime);
+  EXPECT_FALSE(element::environment_piece<5>(false)) << "a later record replaces the first";
+}
+
 TEST(UiSetInstall, ReaderThemeAndHooksRunInTheTreesRuntime) {
   auto t = core_tree_new(10, 10);
   qev_core::element::UiSet set("test/set");
@@ -96,8 +132,8 @@ TEST(UiSetInstall, ReaderThemeAndHooksRunInTheTreesRuntime) {
   set.add_install_hook(std::make_shared<const std::function<void()>>(
       [&] { hook_saw_runtime = qev_core::reactive::reactive_runtime_tls_slot() == rt; }));
   set.set_theme_reader([](const std::optional<std::string>&)
-                           -> winlayer::Result<std::shared_ptr<const ThemeTokens>, std::string> {
-    return std::make_shared<const ThemeTokens>(tokens({{"font-sans", "Inter"}}));
+                           -> winlayer::Result<std::shared_ptr<const ThemeTokenSet>, std::string> {
+    return std::make_shared<const ThemeTokenSet>(tokens({{"font-sans", "Inter"}}));
   });
   core_tree_install_ui_set(*t, set);
   EXPECT_TRUE(hook_saw_runtime);
