@@ -2,27 +2,27 @@
 // channel, and a test UI side that records what the engine hands back.
 #include <gtest/gtest.h>
 
-#include "winlayer/tests/log_capture.h"
-
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
-#include "qev-js/src/console.h"
 
 #include "qev-core/src/canvas/image_loader.h"
 #include "qev-core/src/element/ambient.h"
 #include "qev-core/src/reactive/slots.h"
 #include "qev-engine/src/lib.h"
+#include "qev-js/src/console.h"
 #include "winlayer/src/atomic_file.h"
-#include "winlayer/tests/temp_dir.h"
 #include "winlayer/src/thread.h"
+#include "winlayer/tests/log_capture.h"
+#include "winlayer/tests/temp_dir.h"
 
 namespace {
 
@@ -1179,6 +1179,8 @@ TEST(ScriptFetch, RequestsAreTakenEachPassAndAnswersReachTheScript) {
   EXPECT_TRUE(host.state()->http_requests.empty()) << "taken by the pass";
   Traffic traffic;
   ASSERT_TRUE(run_until(e, traffic, [&] { return e.state->resources.pending_requests.empty(); }));
+  // The two loads finish in either order; each request's own answers keep theirs.
+  std::stable_sort(seen.begin(), seen.end(), [](const std::string& x, const std::string& y) { return x[0] < y[0]; });
   EXPECT_EQ(seen, (std::vector<std::string>{"1 head 200", "1 hello", "1 end", "2 failed no such file: asset:/app/missing"}))
       << fmt::format("{}", fmt::join(seen, " | "));
 }
