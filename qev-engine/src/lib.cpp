@@ -454,14 +454,11 @@ class EngineRequesters final : public ResourceRequesters {
 };
 
 void dispatch_answers(EngineState& state, RequestAnswersMessage m) {
-  std::vector<nlohmann::json> kept;
-  for (const auto& a : m.answers) {
-    // The tree's waiting requests claim their answers once it has any; unclaimed ones go
-    // to the script when their id is even.
-    if (a.request % 2 == 0)
-      kept.push_back({{"hasNumber", a.has_number}, {"number", a.number}, {"request", a.request}, {"code", a.code}});
-  }
-  if (state.script) state.script->deliver_answers(std::move(kept));
+  // The tree's waiting requests claim theirs; the rest that belong to the script reach it.
+  std::erase_if(m.answers, [&](const RequestAnswer& a) {
+    return !qev_core::core::deliver_ui_answer(state.tree->pending_answers, a);
+  });
+  if (state.script) state.script->deliver_answers(std::move(m.answers));
 }
 }  // namespace
 

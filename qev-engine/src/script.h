@@ -55,7 +55,7 @@ class EngineScript {
   // Forwards.
   void deliver_event(std::uint32_t node, std::uint8_t kind, qev_core::core::EventPayload payload);
   void deliver_frame() { host_->run_frame_callbacks(); }
-  void deliver_answers(std::vector<nlohmann::json> answers);
+  void deliver_answers(std::vector<qev_core::core::UiAnswer> answers) { host_->deliver_answers(std::move(answers)); }
   void update_environment(const qev_core::runtime::Environment& env);
   void update_theme(qev_core::core::SharedTokens tokens, qev_core::core::SharedTokens override_);
   void set_theme(qev_core::core::SharedTokens tokens);

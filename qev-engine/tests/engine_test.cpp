@@ -17,6 +17,7 @@
 #include "qev-core/src/element/ambient.h"
 #include "qev-core/src/reactive/slots.h"
 #include "qev-engine/src/lib.h"
+#include "qev-js/src/script_state.h"
 #include "winlayer/src/atomic_file.h"
 #include "winlayer/tests/temp_dir.h"
 #include "winlayer/src/thread.h"
@@ -463,6 +464,67 @@ TEST(Dispatch, MessagesUpdateTreeAndState) {
   EXPECT_TRUE(dispatch_event(s, RelayoutAllMessage{}));
   EXPECT_EQ(s.tree->dirty.size(), 2u) << "the root and its child";
   EXPECT_FALSE(dispatch_event(s, StopMessage{}));
+}
+
+TEST(Dispatch, RequestAnswersCompleteTheTreesWaitersAndTheRestReachTheScript) {
+  Engine e;
+  ASSERT_TRUE(e.start(script_options("globalThis.got = [];")));
+  auto& s = *e.state;
+  auto& host = s.script->host();
+  auto flag = std::make_shared<core::FlagAnswerCell>();
+  auto number = std::make_shared<core::NumberAnswerCell>();
+  int woken = 0;
+  flag->waker = number->waker = [&] { ++woken; };
+  core::pending_answers_insert(s.tree->pending_answers, 3, flag);
+  core::pending_answers_insert(s.tree->pending_answers, 5, number);
+  // Two of the script's own requests wait for their replies.
+  ASSERT_TRUE(host.enter(qev_js::BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    auto* st = qev_js::script_state(ctx);
+    JSValue global = JS_GetGlobalObject(ctx);
+    for (std::uint32_t id : {4u, 8u}) {
+      JSValue funcs[2];
+      JSValue promise = JS_NewPromiseCapability(ctx, funcs);
+      st->dom.pending_replies[id] = {funcs[0], funcs[1]};
+      JS_SetPropertyStr(ctx, global, fmt::format("reply{}", id).c_str(), promise);
+    }
+    JS_FreeValue(ctx, global);
+  }));
+  ASSERT_TRUE(host.eval_script("wait.js", "reply4.then(v => got.push(['4', v])); reply8.then(v => got.push(['8', v]));").ok());
+  std::vector<std::vector<core::UiAnswer>> seen;
+  auto receive = host.state()->receivers.answers;
+  host.state()->receivers.answers = [&](JSContext* ctx, const std::vector<core::UiAnswer>& answers) {
+    seen.push_back(answers);
+    receive(ctx, answers);
+  };
+  send_request_answers(e.tx, {{0, 0, 3, 1},     // the tree's flag request
+                              {1, 2.5f, 4, 0},  // the script's, with a number
+                              {1, 7.f, 5, 0},   // the tree's number request
+                              {0, 0, 6, 0},     // even, nobody waits: still the script's
+                              {0, 0, 7, 0},     // odd, nobody waits: dropped
+                              {0, 0, 8, 1}});   // the script's, a flag
+  ASSERT_TRUE(engine_turn(s, e.rx));
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(flag->flag, 1);
+  EXPECT_EQ(number->number, 7.f);
+  EXPECT_TRUE(s.tree->pending_answers.empty());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (std::vector<core::UiAnswer>{{1, 2.5f, 4, 0}, {0, 0, 6, 0}, {0, 0, 8, 1}}));
+  std::string got;
+  ASSERT_TRUE(host.enter(qev_js::BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    JSValue v = JS_Eval(ctx, "JSON.stringify(got)", 19, "read.js", JS_EVAL_TYPE_GLOBAL);
+    const char* text = JS_ToCString(ctx, v);
+    got = text ? text : "";
+    JS_FreeCString(ctx, text);
+    JS_FreeValue(ctx, v);
+  }));
+  EXPECT_EQ(got, R"([["4",2.5],["8",1]])");
+  EXPECT_TRUE(qev_js::script_state(host.context())->dom.pending_replies.empty());
+
+  // Without a script host the unclaimed answers are released.
+  Engine native;
+  ASSERT_TRUE(native.start(native_options()));
+  send_request_answers(native.tx, {{0, 0, 4, 0}, {0, 0, 3, 0}});
+  EXPECT_TRUE(engine_turn(*native.state, native.rx));
 }
 
 // ---- Commit and settle ----

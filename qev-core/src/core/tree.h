@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qev-core/src/core/component_requests.h"
+#include "qev-core/src/core/components.h"
 #include "qev-core/src/core/event.h"
 #include "qev-core/src/core/layout_animation.h"
 #include "qev-core/src/core/node_prop.h"
@@ -306,6 +307,7 @@ struct CoreTree {
   std::unordered_map<NodeId, std::uint32_t> node_owner;         // node -> owning component
   std::unordered_map<std::uint32_t, bool> update_pending;      // component -> pending flag
   std::vector<std::uint32_t> pending_component_updates;
+  PendingAnswers pending_answers;
 
   // Outgoing buffers.
   std::vector<OutgoingRequest> platform_requests;
