@@ -71,8 +71,10 @@ class EngineScript {
   void deliver_refusal(std::uint32_t id, const std::string& message, const std::string& url);
   std::vector<std::string> take_font_requests();
   std::vector<std::string> take_chunk_requests();
-  void render_list_items(std::uint32_t list, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges);
-  void end_list_pass() {}
+  void render_list_items(std::uint32_t list, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+    host_->render_list_items(list, ranges);
+  }
+  void end_list_pass() { host_->end_list_pass(); }
   void deliver_message(nlohmann::json record);
   void stop_with(const std::string& message) { host_->stop(message); }
   bool has_pending_work() const { return host_->has_ready_callbacks(); }

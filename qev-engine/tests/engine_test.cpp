@@ -529,6 +529,34 @@ TEST(Dispatch, RequestAnswersCompleteTheTreesWaitersAndTheRestReachTheScript) {
 
 // ---- Commit and settle ----
 
+TEST(Settle, ListRowsAreRenderedByTheScriptAndItsOperationsApplied) {
+  Engine e;
+  ASSERT_TRUE(e.start(script_options("globalThis.x = 1;")));
+  auto& s = *e.state;
+  auto& host = s.script->host();
+  std::vector<std::string> seen;
+  NodeId next = 100;
+  host.state()->receivers.list_items = [&](JSContext*, std::uint32_t list,
+                                           const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+    for (auto [from, to] : ranges) {
+      seen.push_back(fmt::format("{}:{}-{}", list, from, to));
+      for (auto i = from; i < to; ++i) host.state()->tree_ops.push_back(create(next++));
+    }
+  };
+  host.state()->receivers.list_pass_end = [&](JSContext*) { seen.push_back("end"); };
+  core::queue_list_work(*s.tree, {7, {{0, 2}, {5, 6}}});
+  core::queue_list_work(*s.tree, {9, {{1, 3}}});
+  s.commit_lists.push_back({4, {{0, 1}}});  // left over from an earlier call: rendered first
+  auto live = s.tree->live_nodes;
+  (void)settle(s);
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 5),
+            (std::vector<std::string>{"4:0-1", "7:0-2", "7:5-6", "9:1-3", "end"}));
+  EXPECT_EQ(s.tree->pending_list_work, 0u);
+  EXPECT_EQ(s.tree->live_nodes, live + 6) << "each rendered row's node was created";
+  EXPECT_TRUE(host.state()->tree_ops.empty());
+}
+
 TEST(Settle, InvalidOperationsAreLoggedAndSkipped) {
   Engine e;
   ASSERT_TRUE(e.start(native_options()));

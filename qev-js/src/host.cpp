@@ -636,6 +636,19 @@ void ScriptHost::deliver_answers(std::vector<qev_core::core::UiAnswer> answers) 
   });
 }
 
+void ScriptHost::render_list_items(uint32_t list, const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    if (auto receive = state_->receivers.list_items) receive(ctx, list, ranges);
+  });
+}
+
+void ScriptHost::end_list_pass() {
+  if (!state_->receivers.list_pass_end) return;
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    if (auto receive = state_->receivers.list_pass_end) receive(ctx);
+  });
+}
+
 // ---- loading -------------------------------------------------------------------------
 
 winlayer::Result<void, std::string> ScriptHost::evaluate_module(JSValue module) {
