@@ -1005,6 +1005,39 @@ TEST_F(EngineAssets, ACancelledOrReplacedLoadDeliversNothing) {
   EXPECT_EQ(traffic.answers[5][1], "chunk hello");
 }
 
+TEST_F(EngineAssets, NodesLoadThroughThePumpAndLoadsTheyLetGoAreCancelled) {
+  auto& s = *e.state;
+  std::map<std::uint32_t, std::vector<std::string>> seen;
+  auto resource = [&](std::uint32_t node) {
+    auto r = std::make_shared<core::NodeResource>();
+    r->receive = [&seen, node](ResourceEvent event) { seen[node].push_back(describe(event)); };
+    return r;
+  };
+  auto kept = resource(2), dropped_before = resource(3), dropped_after = resource(4), refused = resource(5);
+  core::request_node_resource(s.tree->resources, 2, asset_request("ASSET:/app/data.txt"), kept);
+  core::request_node_resource(s.tree->resources, 3, asset_request("asset:/app/empty.bin"), dropped_before);
+  core::request_node_resource(s.tree->resources, 4, asset_request("asset:/app/missing"), dropped_after);
+  core::request_node_resource(s.tree->resources, 5, asset_request("asset:/app/data.txt", "POST"), refused);
+  dropped_before.reset();  // gone before the pass: never started
+  periodic_work(s);
+  EXPECT_TRUE(s.tree->resources.requests.empty()) << "taken by the pass";
+  ASSERT_TRUE(assets->wait_loads(2));
+  dropped_after.reset();  // gone while its load runs: its answer finds nobody and cancels it
+  assets->hold(false);
+  ASSERT_TRUE(run_until(e, traffic, [&] { return s.resources.pending_requests.empty(); }));
+  EXPECT_EQ(assets->loads(), (std::vector<std::string>{"ASSET:/app/data.txt", "asset:/app/missing"}));
+  EXPECT_EQ(seen[2], (std::vector<std::string>{
+                         "head 200 OK ASSET:/app/data.txt content-length=5 content-type=text/plain; charset=utf-8",
+                         "chunk hello", "end"}));
+  EXPECT_FALSE(seen.count(3));
+  EXPECT_FALSE(seen.count(4));
+  EXPECT_EQ(seen[5], std::vector<std::string>{"error POST asset:/app/data.txt: bundled files are read with GET"})
+      << "a refusal reaches the node as an error";
+  EXPECT_TRUE(s.tree->resources.entries.count(2)) << "still held by its node";
+  EXPECT_FALSE(s.tree->resources.entries.count(3));
+  EXPECT_FALSE(s.tree->resources.entries.count(4));
+}
+
 TEST(EngineAssetsWithoutPool, AnAssetCannotBeLoaded) {
   auto o = options_with(std::make_shared<HeldAssets>());
   o.tasks = TaskRuntimeHandle{0, nullptr};
