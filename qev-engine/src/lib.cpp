@@ -837,9 +837,14 @@ std::optional<std::uint64_t> script_start(EngineState& state, EngineOptions& opt
   std::optional<std::string> data_folder;
   if (options.data_folder) data_folder = (*options.data_folder / app_folder_name(app.app_id)).string();
   // 7. The host.
+  // 4. The development folders.
+  auto dev = dev_folders(app);
   qev_js::ScriptHostOptions host_options;
   host_options.ui_sets = options.ui_sets;
+  if (app.host_bytes) host_options.bytes.emplace(app.host_bytes->begin(), app.host_bytes->end());
   host_options.limits = options.script_limits;
+  host_options.calls = state.calls;
+  host_options.launched = app.launched;
   auto host = qev_js::script_host_new(std::move(host_options));
   if (!host) {
     QEV_ERROR(kImp, "failed to start JS: {}", host.error());
@@ -849,6 +854,7 @@ std::optional<std::uint64_t> script_start(EngineState& state, EngineOptions& opt
   // 8. Its set-up, in order.
   auto h = std::move(host).value();
   h->set_capabilities(std::move(grants), std::move(second), std::move(data_folder));
+  h->set_app_texts(app_texts_of(dev));
   EngineWaker waker{state.sender};
   h->set_waker([waker] { waker.wake(); });
   if (port) h->attach_host_channel(host_channel_sink(std::move(*port)));
@@ -865,6 +871,7 @@ std::optional<std::uint64_t> script_start(EngineState& state, EngineOptions& opt
   h->set_rejection_sink(std::make_unique<qev_js::CallbackSink>([stop_flag, symbolicator](const std::string& text, bool) {
     report_unhandled_rejection(*stop_flag, *symbolicator, text);
   }));
+  // 8.11. The engine thread has no text measurement service yet: nothing to measure with.
   // 9. The engine's layer around it; 8.12-8.14 the environment and the theme.
   state.script.emplace(app.app_info, tree_request, symbolicator, stop_flag, std::move(h));
   auto& script = *state.script;

@@ -33,6 +33,20 @@ void report_uncaught_exception(const std::atomic<bool>& stopping, const Symbolic
   ui.show_error_value(with_app_info(engine_error(EngineErrorKind::UncaughtException, rewritten), app_info));
 }
 
+qev_js::MeasureText measure_text_callable(std::function<qev_js::TextExtent(const std::string&, double)> service) {
+  return [service = std::move(service)](const std::string& text, double size) -> qev_js::TextExtent {
+    if (text.empty() || !service) return {};
+    return service(text, size);
+  };
+}
+
+qev_js::AppTexts app_texts_of(const DevFolders& folders) {
+  qev_js::AppTexts texts;
+  if (folders.dev_app_folder) texts.dev_app_folder = folders.dev_app_folder->string();
+  if (folders.home_folder) texts.home_folder = folders.home_folder->string();
+  return texts;
+}
+
 void report_unhandled_rejection(const std::atomic<bool>& stopping, const Symbolicator& symbolicator,
                                 const std::string& text) {
   if (stopping.load()) return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qev-core/src/core/tree.h"
+#include "qev-engine/src/dev_folders.h"
 #include "qev-engine/src/error.h"
 #include "qev-engine/src/resources.h"
 #include "qev-engine/src/source_map.h"
@@ -105,7 +106,11 @@ class EngineScript {
   std::vector<std::string> chunk_loads_;
 };
 
-// The closures the script start gives the host.
+// The closures the script start gives the host. Measuring an empty text gives zero without
+// asking the service.
+qev_js::MeasureText measure_text_callable(std::function<qev_js::TextExtent(const std::string&, double)> service);
+// The development folders as the host keeps them.
+qev_js::AppTexts app_texts_of(const DevFolders& folders);
 void report_uncaught_exception(const std::atomic<bool>& stopping, const Symbolicator& symbolicator,
                                EngineUiHandle& ui, const std::shared_ptr<const AppInfo>& app_info,
                                const std::string& text);

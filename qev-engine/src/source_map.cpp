@@ -174,10 +174,20 @@ std::string Symbolicator::symbolicate(const std::string& text) const {
     if (i == 0 || !name_char(text[i - 1])) {
       for (std::size_t k = entries_.size(); k-- > 0 && !rewritten;) {
         const std::string& key = entries_[k].key;
-        if (text.compare(i, key.size(), key) != 0) continue;
+        // The key without its ":", then the ":"; a copy that a hot update swapped in runs
+        // as "name#N".
+        std::size_t name_size = key.size() - 1;
+        if (text.compare(i, name_size, key, 0, name_size) != 0) continue;
+        std::size_t pos = i + name_size;
+        if (pos < text.size() && text[pos] == '#') {
+          std::size_t at = pos + 1;
+          while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+          if (at > pos + 1) pos = at;
+        }
+        if (pos >= text.size() || text[pos] != ':') continue;
+        ++pos;
         const ParsedSourceMap* map = map_for(k);
         if (!map) continue;
-        std::size_t pos = i + key.size();
         auto line = read_number(text, pos, false);
         if (!line) break;
         std::optional<std::uint32_t> column;

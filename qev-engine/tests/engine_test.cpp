@@ -2,6 +2,8 @@
 // channel, and a test UI side that records what the engine hands back.
 #include <gtest/gtest.h>
 
+#include "winlayer/tests/log_capture.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -1088,8 +1090,28 @@ TEST(ScriptLayer, HotUpdatesApplyInOrderAndAFailureDoesNotStopTheNext) {
   ASSERT_TRUE(engine_turn(s, e.rx));
   ASSERT_EQ(e.ui->errors.size(), 1u);
   EXPECT_NE(e.ui->errors[0].find("page.ts:7"), std::string::npos) << e.ui->errors[0];
-  EXPECT_EQ(e.ui->reloads, 1) << "the update that compiles cannot be swapped in place: the window reloads";
+  EXPECT_EQ(e.ui->reloads, 1) << "a module the bundle never loaded cannot be swapped in place: the window reloads";
   EXPECT_TRUE(s.pending_hot_updates.empty());
+}
+
+TEST(ScriptLayer, AHotUpdateOfALoadedModuleIsAppliedInPlace) {
+  winlayer::testing::LogCapture logs;
+  Engine e;
+  ASSERT_TRUE(e.start(script_options("globalThis.x = 1;")));
+  (void)e.tx.send(HotUpdateMessage{HotUpdate{"bundle.js", "globalThis.x = 2;", nullptr}});
+  ASSERT_TRUE(engine_turn(*e.state, e.rx));
+  EXPECT_EQ(e.ui->reloads, 0);
+  EXPECT_TRUE(e.ui->errors.empty());
+  auto lines = logs.messages("qev_engine::script::imp");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("hot update applied in ") && lines[0].ends_with("µs")) << lines[0];
+  double x = 0;
+  e.state->script->host().enter(qev_js::BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    JSValue v = JS_Eval(ctx, "x", 1, "check.js", JS_EVAL_TYPE_GLOBAL);
+    JS_ToFloat64(ctx, &x, v);
+    JS_FreeValue(ctx, v);
+  });
+  EXPECT_EQ(x, 2) << "the new code ran";
 }
 
 TEST(ScriptLayer, HotUpdatesWithoutAScriptAreDropped) {
@@ -1103,6 +1125,54 @@ TEST(ScriptLayer, HotUpdatesWithoutAScriptAreDropped) {
 }
 
 // ---- Services the start wires in ----
+
+TEST(StartServices, TheScriptHostGetsTheAppsFoldersBytesCallsAndLaunch) {
+  winlayer::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path / "app");
+  auto o = script_options("globalThis.x = 1;");
+  auto& app = std::get<AppBundle>(o.app);
+  app.folder = dir.path / "app" / ".." / "app";
+  app.home_hint = dir.path;
+  app.launched = 0;
+  app.host_bytes = std::make_shared<const std::string>("\x01\x02x");
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  const auto& host = *e.state->script->host().state();
+  auto canonical = std::filesystem::canonical(dir.path);
+  EXPECT_EQ(host.app_texts.dev_app_folder, (canonical / "app").string()) << "canonical";
+  EXPECT_EQ(host.app_texts.home_folder, canonical.string());
+  EXPECT_EQ(host.bytes, (std::vector<uint8_t>{1, 2, 'x'}));
+  EXPECT_EQ(host.calls, e.state->calls) << "the engine's own queue";
+  EXPECT_EQ(host.launched, 0);
+
+  Engine plain;
+  ASSERT_TRUE(plain.start(script_options("globalThis.x = 1;")));
+  const auto& defaults = *plain.state->script->host().state();
+  EXPECT_FALSE(defaults.app_texts.dev_app_folder) << "no folder, not launched from a development host";
+  EXPECT_FALSE(defaults.bytes);
+  EXPECT_EQ(defaults.launched, 1);
+}
+
+TEST(StartServices, MeasuringAnEmptyTextAsksNoService) {
+  int asked = 0;
+  auto measure = measure_text_callable([&](const std::string& text, double size) {
+    ++asked;
+    return qev_js::TextExtent{double(text.size()) * size, size};
+  });
+  struct Case {
+    const char* text;
+    double size, width, height;
+    int asked;
+  } cases[] = {{"", 12, 0, 0, 0}, {"abc", 10, 30, 10, 1}, {"", 0, 0, 0, 1}};
+  for (const auto& c : cases) {
+    auto extent = measure(c.text, c.size);
+    EXPECT_EQ(extent.width, c.width) << c.text;
+    EXPECT_EQ(extent.height, c.height) << c.text;
+    EXPECT_EQ(asked, c.asked) << c.text;
+  }
+  auto without = measure_text_callable(nullptr);
+  EXPECT_EQ(without("abc", 10).width, 0) << "no service measures nothing";
+}
 
 TEST(StartServices, StorageComesFromTheAppsOwnDataFolder) {
   winlayer::testing::TempDir dir;

@@ -32,6 +32,8 @@ TEST(SourceMap, PositionsOfMappedFilesAreRewritten) {
       {"at bundle.js:", "at bundle.js:"},            // no position
       {"at mybundle.js:1", "at mybundle.js:1"},      // another file's name ending the same way
       {"at other.js:1", "at other.js:1"},
+      {"at bundle.js#2:3:5", "at src/app.ts:3:5"},   // a copy swapped in by a hot update
+      {"at bundle.js#:1", "at bundle.js#:1"},
       {"at bundle.js:99999999999", "at bundle.js:99999999999"},
       {"", ""},
   };

@@ -255,6 +255,9 @@ winlayer::Result<std::unique_ptr<ScriptHost>, std::string> ScriptHost::create(Ho
   host->scheduler_ = std::make_unique<Scheduler>(host->ctx_);
   host->state_ = std::make_shared<HostState>();
   host->state_->limits = limits;
+  host->state_->bytes = std::move(options.bytes);
+  host->state_->calls = std::move(options.calls);
+  host->state_->launched = options.launched;
   JS_SetHostPromiseRejectionTracker(host->rt_, rejection_hook, host->state_.get());
 
   JSContext* ctx = host->ctx_;
@@ -685,9 +688,12 @@ winlayer::Result<void, std::string> loading_entry(ScriptHost& host, Work&& work)
 
 winlayer::Result<void, std::string> ScriptHost::load_bundle_source(const std::string& source) {
   return loading_entry(*this, [&](JSContext* ctx) -> winlayer::Result<void, std::string> {
+    // Known before its imports resolve, so that they are recorded as its own.
+    hot_module_loaded(ctx, "bundle.js", source);
     JSValue m = JS_Eval(ctx, source.c_str(), source.size(), "bundle.js",
                         JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
     if (JS_IsException(m)) return winlayer::err(describe_error(take_exception(ctx)));
+    HotEvaluating evaluating(ctx, "bundle.js");
     return evaluate_module(m);
   });
 }
@@ -707,10 +713,12 @@ winlayer::Result<void, std::string> ScriptHost::load_bundle_bytecode(const std::
       JS_FreeValue(ctx, m);
       return winlayer::err(std::string("the packaged bundle holds no module"));
     }
+    hot_module_loaded(ctx, "bundle.js", std::nullopt);
     if (JS_ResolveModule(ctx, m) < 0) {
       JS_FreeValue(ctx, m);
       return winlayer::err(describe_error(take_exception(ctx)));
     }
+    HotEvaluating evaluating(ctx, "bundle.js");
     return evaluate_module(m);
   });
 }

@@ -39,6 +39,10 @@ namespace qev_core::core {
 struct ThemeTokenSet;  // the theme tokens that scripts read
 }
 
+namespace qev_core::runtime {
+class CallQueue;
+}
+
 namespace qev_js {
 
 class HostChannelSink;
@@ -88,8 +92,11 @@ class CallbackSink : public ErrorSink {
 // What the engine hands to `script_host_new`; released when creation returns.
 struct HostOptions {
   std::vector<qev_core::element::UiSet> ui_sets;
+  std::optional<std::vector<uint8_t>> bytes;  // the app's extra bytes, an own copy
   std::optional<std::string> base_url;
   ScriptLimits limits;
+  std::shared_ptr<qev_core::runtime::CallQueue> calls;  // the engine's queue of native calls
+  uint8_t launched = 1;  // the app description's launch byte (1 for a bundle the launcher read)
   bool lockdown = false;   // production builds: no code from strings
   std::any pass_through;   // kept for the script DOM
 };
@@ -170,6 +177,19 @@ struct CallbackQueue {
   void close();
 };
 
+// The app's development folders (absolute, canonical, existing), read by the script DOM.
+struct AppTexts {
+  std::optional<std::string> dev_app_folder;
+  std::optional<std::string> home_folder;
+};
+
+// The measured extent of a text at a size.
+struct TextExtent {
+  double width = 0;
+  double height = 0;
+};
+using MeasureText = std::function<TextExtent(const std::string& text, double size)>;
+
 // Work that the script side hands to the engine thread, run there outside the script context.
 using ContextQueueEntry = std::function<void()>;
 
@@ -222,9 +242,13 @@ struct HostState {
   std::vector<std::function<void()>> release_hooks;
   // Stored for the script-side services that read them; the host only keeps and releases.
   std::array<std::shared_ptr<void>, 5> shared_services;
-  std::any app_texts;
-  std::any boxed_service;
+  AppTexts app_texts;
+  MeasureText measure_text;  // read by the script canvas
   ScriptLimits limits;
+  // From the options.
+  std::optional<std::vector<uint8_t>> bytes;
+  std::shared_ptr<qev_core::runtime::CallQueue> calls;
+  uint8_t launched = 1;
 };
 
 // Counts the bytes the VM's heap uses and refuses growth past the limit.
@@ -260,8 +284,8 @@ class ScriptHost {
   void set_notifier(std::function<void()> notifier);
   void set_interrupt_flag(std::shared_ptr<std::atomic<bool>> flag);
   void set_shared_service(size_t slot, std::shared_ptr<void> service);
-  void set_app_texts(std::any texts) { state_->app_texts = std::move(texts); }
-  void set_boxed_service(std::any service) { state_->boxed_service = std::move(service); }
+  void set_app_texts(AppTexts texts) { state_->app_texts = std::move(texts); }
+  void set_boxed_service(MeasureText service) { state_->measure_text = std::move(service); }
   // The embedding application's end of the host channel, read by `host` of "qev/host".
   void attach_host_channel(std::shared_ptr<HostChannelSink> sink);
   void set_scheduler_service(std::shared_ptr<void> service);
@@ -334,6 +358,9 @@ class ScriptHost {
   Scheduler& scheduler() { return *scheduler_; }
 
   void report_uncaught(const ScriptError& error);
+  // Evaluates a compiled module inside an entry: its failure, or its pending evaluation
+  // kept until it settles.
+  winlayer::Result<void, std::string> evaluate_module(JSValue module);
   std::string describe_error(const ScriptError& error);
   // The error pending in the context, taken out.
   ScriptError take_exception(JSContext* ctx);
@@ -349,7 +376,6 @@ class ScriptHost {
   void end_entry(bool opened);
   void drain();
   void teardown();
-  winlayer::Result<void, std::string> evaluate_module(JSValue module);
   void log_uncaught_text(const std::string& text, bool thrown_null);
 
   JSRuntime* rt_ = nullptr;

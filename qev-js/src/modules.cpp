@@ -277,6 +277,8 @@ JSModuleDef* native_module_loader(JSContext* ctx, const std::string& name) {
       // Removed before compiling: a chunk becomes a module once per VM.
       std::string source = std::move(it->second);
       sources.erase(it);
+      // Known before its imports resolve, so that they are recorded as its own.
+      hot_module_loaded(ctx, name, source);
       JSValue r = JS_Eval(ctx, source.c_str(), source.size(), name.c_str(),
                           JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
       if (JS_IsException(r)) return nullptr;
@@ -309,7 +311,7 @@ JSModuleDef* load_module(JSContext* ctx, const char* module_name, void*) {
 }
 
 char* normalize_module(JSContext* ctx, const char* base, const char* name, void*) {
-  return js_strdup(ctx, resolve_module_name(base ? base : "", name).c_str());
+  return js_strdup(ctx, hot_import_name(ctx, base ? base : "", resolve_module_name(base ? base : "", name)).c_str());
 }
 
 }  // namespace

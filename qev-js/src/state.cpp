@@ -62,12 +62,14 @@ void vm_state_release(JSContext* ctx) {
   st->dom.nodes.clear();
   st->dom.root.reset();
   st->builtin_date.reset();
+  st->hot = {};
   delete st;
 }
 
 void track_disposer(JSContext* ctx, JSValue fn) {
-  // No reactive owner scope or hot module exists in this VM yet: nothing will call it.
-  JS_FreeValue(ctx, fn);
+  // No reactive owner scope exists in this VM yet; outside a module's evaluation nothing
+  // will call it.
+  if (!hot_track_disposer(ctx, fn)) JS_FreeValue(ctx, fn);
 }
 
 }  // namespace qev_js

@@ -15,6 +15,7 @@
 
 #include "qev-core/src/element/ui_set.h"
 #include "qev-core/src/time.h"
+#include "qev-js/src/hot.h"
 #include "qev-js/src/value.h"
 
 namespace qev_js {
@@ -107,6 +108,7 @@ struct VmState {
   std::optional<std::string> base_url;
   uint8_t lazy_globals = 0;  // bit 0 process, bit 1 crypto
   std::shared_ptr<HostChannelState> host_channel;  // made on first use
+  HotUpdateState hot;
 };
 
 // The record of a context, or null (never installed, or released).
@@ -119,8 +121,8 @@ void vm_state_install(JSContext* ctx, std::shared_ptr<HostState> host,
 // Releases every script value the record holds, then the record. Nothing without one.
 void vm_state_release(JSContext* ctx);
 
-// Ties a disposer to the current scope. With no owner scope and no hot module being
-// evaluated, the function is released and never called.
+// Ties a disposer to the current scope, else to the module being evaluated, which runs it
+// when a hot update replaces the module. With neither, the function is released unrun.
 void track_disposer(JSContext* ctx, JSValue fn);
 
 // The process-wide host-module sets of the runtime, built once.

@@ -136,33 +136,6 @@ std::pair<path, AppConfig> load_app_config() {
   return {std::move(folder), std::move(config)};
 }
 
-std::optional<path> existing_folder(const std::optional<path>& p) {
-  if (!p || !p->is_absolute()) return std::nullopt;
-  auto c = qev_core::access::canonicalize_simplified_path(*p);
-  if (!c) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(c.value(), ec)) return std::nullopt;
-  return c.value();
-}
-
-namespace {
-std::optional<path> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return path(v);
-}
-}  // namespace
-
-DevFolders dev_folders(const qev_engine::AppBundle& app) {
-  DevFolders d;
-  d.dev_app_folder = existing_folder(app.folder);
-  d.home_folder = existing_folder(app.home_hint);
-  if (!d.home_folder) d.home_folder = existing_folder(env_path("HOME"));
-  if (!d.home_folder) d.home_folder = existing_folder(env_path("USERPROFILE"));
-  if (!d.dev_app_folder && app.launched == 0) d.dev_app_folder = existing_folder(env_path("QEV_DEV_APP_DIR"));
-  return d;
-}
-
 std::optional<ImageCacheLocation> image_cache_location(const ImageCacheSize& size,
                                                        const ImageCacheFolder& folder,
                                                        const std::optional<std::string>& app_id) {

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "qev-core/src/element/ui_set.h"
+#include "qev-engine/src/dev_folders.h"
 #include "qev-engine/src/lib.h"
 #include "qev-js/src/host.h"
 #include "winlayer/src/log.h"
@@ -94,14 +95,10 @@ path find_app_folder(const char* qev_app_dir, const std::optional<path>& executa
 // Reads QEV_APP_DIR, installs the logger, and builds the settings of the app folder.
 std::pair<path, AppConfig> load_app_config();
 
-// The canonical form of an absolute path naming an existing folder.
-std::optional<path> existing_folder(const std::optional<path>& p);
-
-struct DevFolders {
-  std::optional<path> dev_app_folder;
-  std::optional<path> home_folder;
-};
-DevFolders dev_folders(const qev_engine::AppBundle& app);
+// The engine start reads the development folders itself.
+using qev_engine::existing_folder;
+using qev_engine::DevFolders;
+using qev_engine::dev_folders;
 
 // The folder and size bound of the app's image disk cache, or none when it has no cache.
 struct ImageCacheLocation {
