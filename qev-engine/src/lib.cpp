@@ -429,15 +429,19 @@ void dispatch_scroll(EngineState& state, const ScrollChangedMessage& m) {
   w.pending = true;
 }
 
-// The requesters: the script host through its layer; the tree queues no resource requests
-// yet, so nothing is taken from it and a node answer finds no one waiting (what is left of
-// its request is then cancelled).
+// The requesters: the tree's nodes and the script host through its layer.
 class EngineRequesters final : public ResourceRequesters {
  public:
-  explicit EngineRequesters(EngineScript* script) : script_(script) {}
-  void take_node_requests(std::vector<std::pair<std::uint32_t, ResourceRequest>>&) override {}
-  void take_released_nodes(std::vector<std::uint32_t>&) override {}
-  bool deliver_to_node(std::uint32_t, ResourceEvent) override { return false; }
+  EngineRequesters(qev_core::core::CoreTree& tree, EngineScript* script) : tree_(tree), script_(script) {}
+  void take_node_requests(std::vector<std::pair<std::uint32_t, ResourceRequest>>& out) override {
+    qev_core::core::take_node_resource_requests(tree_.resources, out);
+  }
+  void take_released_nodes(std::vector<std::uint32_t>& out) override {
+    qev_core::core::take_released_node_resources(tree_.resources, out);
+  }
+  bool deliver_to_node(std::uint32_t node, ResourceEvent event) override {
+    return qev_core::core::core_tree_deliver_resource_event(tree_, node, std::move(event));
+  }
   bool has_script() const override { return script_ != nullptr; }
   void take_script_ops(std::vector<ScriptResourceOp>& out) override {
     if (script_) script_->take_resource_ops(out);
@@ -450,18 +454,16 @@ class EngineRequesters final : public ResourceRequesters {
   }
 
  private:
+  qev_core::core::CoreTree& tree_;
   EngineScript* script_;
 };
 
 void dispatch_answers(EngineState& state, RequestAnswersMessage m) {
-  std::vector<nlohmann::json> kept;
-  for (const auto& a : m.answers) {
-    // The tree's waiting requests claim their answers once it has any; unclaimed ones go
-    // to the script when their id is even.
-    if (a.request % 2 == 0)
-      kept.push_back({{"hasNumber", a.has_number}, {"number", a.number}, {"request", a.request}, {"code", a.code}});
-  }
-  if (state.script) state.script->deliver_answers(std::move(kept));
+  // The tree's waiting requests claim theirs; the rest that belong to the script reach it.
+  std::erase_if(m.answers, [&](const RequestAnswer& a) {
+    return !qev_core::core::deliver_ui_answer(state.tree->pending_answers, a);
+  });
+  if (state.script) state.script->deliver_answers(std::move(m.answers));
 }
 }  // namespace
 
@@ -535,7 +537,7 @@ bool dispatch_event(EngineState& state, EngineMessage message) {
             RequestOrigin origin = m.origin;
             std::uint32_t id = m.id;
             auto outcome = on_resource_event(state.resources, std::move(m));
-            EngineRequesters requesters(script);
+            EngineRequesters requesters(tree, script);
             deliver_resource_outcome(state.resources, requesters, origin, id, std::move(outcome));
             return true;
           },
@@ -685,7 +687,7 @@ void finish_pass(EngineState& state, std::optional<MonoTime> t0, std::chrono::st
     state.ui->events_handled(state.events_seen);
   }
   {
-    EngineRequesters requesters(state.script ? &*state.script : nullptr);
+    EngineRequesters requesters(*state.tree, state.script ? &*state.script : nullptr);
     pump_resource_requests(state.resources, requesters);
   }
   handle_chunk_requests(state);

@@ -108,12 +108,8 @@ class EngineUiHandle {
 inline constexpr std::uint8_t kEventPick = 63;
 inline constexpr std::uint8_t kEventFileRequest = 69;
 
-struct RequestAnswer {
-  std::uint8_t has_number = 0;
-  float number = 0;
-  std::uint32_t request = 0;
-  std::uint8_t code = 0;
-};
+// {has_number, number, request id, code}, as the UI thread sends them.
+using RequestAnswer = qev_core::core::UiAnswer;
 
 
 struct ViewEventMessage {

@@ -17,48 +17,26 @@
 #include <vector>
 
 #include "qev-core/src/access/manifest.h"
+#include "qev-core/src/core/resource.h"
 #include "winlayer/src/result.h"
 
 namespace qev_engine {
 
-using Bytes = std::vector<std::uint8_t>;
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// The records are the tree's, which queues the requests of its nodes.
+using qev_core::core::Bytes;
+using qev_core::core::HeaderList;
 
 enum class RequestOrigin : std::uint32_t { Script = 0, Node = 1 };
 
-// A request body fed chunk by chunk through `RequestControl::send_body`; it cannot be sent
-// twice.
-struct StreamedBody {
-  bool operator==(const StreamedBody&) const = default;
-};
-using RequestBody = std::variant<std::monostate, Bytes, StreamedBody>;
-
-struct ResourceRequest {
-  std::string method = "GET";
-  std::string url;
-  HeaderList headers;
-  RequestBody body;
-  bool follow_redirects = true;
-};
-
-struct ResponseHead {
-  std::string status_text;
-  std::string url;
-  HeaderList headers;
-  std::uint16_t status = 0;
-  bool redirected = false;
-};
-
-struct BodyWanted {};
-struct ResourceChunk {
-  Bytes bytes;
-};
-struct ResourceEnd {};
-struct ResourceError {
-  std::string text;
-};
-// At most one head, then chunks, then one `End`; an `Error` may end it at any point.
-using ResourceEvent = std::variant<BodyWanted, ResponseHead, ResourceChunk, ResourceEnd, ResourceError>;
+using qev_core::core::StreamedBody;
+using qev_core::core::RequestBody;
+using qev_core::core::ResourceRequest;
+using qev_core::core::ResponseHead;
+using qev_core::core::BodyWanted;
+using qev_core::core::ResourceChunk;
+using qev_core::core::ResourceEnd;
+using qev_core::core::ResourceError;
+using qev_core::core::ResourceEvent;
 bool is_terminal(const ResourceEvent& event);
 
 struct Denied {

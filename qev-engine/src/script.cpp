@@ -168,10 +168,6 @@ void EngineScript::run_jobs() {
   host_->drain_entry();
 }
 
-// The script side has no list rendering and no request answers of its own yet: what the
-// engine hands it here finds no receiver.
-void EngineScript::deliver_answers(std::vector<nlohmann::json>) {}
-void EngineScript::render_list_items(std::uint32_t, const std::vector<std::pair<std::uint32_t, std::uint32_t>>&) {}
 
 void EngineScript::collect_garbage() {
   if (auto* ctx = host_->context()) JS_RunGC(JS_GetRuntime(ctx));

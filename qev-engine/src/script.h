@@ -56,7 +56,7 @@ class EngineScript {
   // Forwards.
   void deliver_event(std::uint32_t node, std::uint8_t kind, qev_core::core::EventPayload payload);
   void deliver_frame() { host_->run_frame_callbacks(); }
-  void deliver_answers(std::vector<nlohmann::json> answers);
+  void deliver_answers(std::vector<qev_core::core::UiAnswer> answers) { host_->deliver_answers(std::move(answers)); }
   void update_environment(const qev_core::element::Environment& env);
   void update_theme(qev_core::core::SharedThemeTokenSet tokens, qev_core::core::SharedThemeTokenSet override_);
   void set_theme(qev_core::core::SharedThemeTokenSet tokens);
@@ -72,8 +72,10 @@ class EngineScript {
   void deliver_refusal(std::uint32_t id, const std::string& message, const std::string& url);
   std::vector<std::string> take_font_requests();
   std::vector<std::string> take_chunk_requests();
-  void render_list_items(std::uint32_t list, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges);
-  void end_list_pass() {}
+  void render_list_items(std::uint32_t list, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+    host_->render_list_items(list, ranges);
+  }
+  void end_list_pass() { host_->end_list_pass(); }
   void deliver_message(nlohmann::json record);
   void stop_with(const std::string& message) { host_->stop(message); }
   bool has_pending_work() const { return host_->has_ready_callbacks(); }

@@ -19,6 +19,7 @@
 #include "qev-core/src/reactive/slots.h"
 #include "qev-engine/src/lib.h"
 #include "qev-js/src/console.h"
+#include "qev-js/src/script_state.h"
 #include "winlayer/src/atomic_file.h"
 #include "winlayer/src/thread.h"
 #include "winlayer/tests/log_capture.h"
@@ -468,7 +469,96 @@ TEST(Dispatch, MessagesUpdateTreeAndState) {
   EXPECT_FALSE(dispatch_event(s, StopMessage{}));
 }
 
+TEST(Dispatch, RequestAnswersCompleteTheTreesWaitersAndTheRestReachTheScript) {
+  Engine e;
+  ASSERT_TRUE(e.start(script_options("globalThis.got = [];")));
+  auto& s = *e.state;
+  auto& host = s.script->host();
+  auto flag = std::make_shared<core::FlagAnswerCell>();
+  auto number = std::make_shared<core::NumberAnswerCell>();
+  int woken = 0;
+  flag->waker = number->waker = [&] { ++woken; };
+  core::pending_answers_insert(s.tree->pending_answers, 3, flag);
+  core::pending_answers_insert(s.tree->pending_answers, 5, number);
+  // Two of the script's own requests wait for their replies.
+  ASSERT_TRUE(host.enter(qev_js::BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    auto* st = qev_js::script_state(ctx);
+    JSValue global = JS_GetGlobalObject(ctx);
+    for (std::uint32_t id : {4u, 8u}) {
+      JSValue funcs[2];
+      JSValue promise = JS_NewPromiseCapability(ctx, funcs);
+      st->dom.pending_replies[id] = {funcs[0], funcs[1]};
+      JS_SetPropertyStr(ctx, global, fmt::format("reply{}", id).c_str(), promise);
+    }
+    JS_FreeValue(ctx, global);
+  }));
+  ASSERT_TRUE(host.eval_script("wait.js", "reply4.then(v => got.push(['4', v])); reply8.then(v => got.push(['8', v]));").ok());
+  std::vector<std::vector<core::UiAnswer>> seen;
+  auto receive = host.state()->receivers.answers;
+  host.state()->receivers.answers = [&](JSContext* ctx, const std::vector<core::UiAnswer>& answers) {
+    seen.push_back(answers);
+    receive(ctx, answers);
+  };
+  send_request_answers(e.tx, {{0, 0, 3, 1},     // the tree's flag request
+                              {1, 2.5f, 4, 0},  // the script's, with a number
+                              {1, 7.f, 5, 0},   // the tree's number request
+                              {0, 0, 6, 0},     // even, nobody waits: still the script's
+                              {0, 0, 7, 0},     // odd, nobody waits: dropped
+                              {0, 0, 8, 1}});   // the script's, a flag
+  ASSERT_TRUE(engine_turn(s, e.rx));
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(flag->flag, 1);
+  EXPECT_EQ(number->number, 7.f);
+  EXPECT_TRUE(s.tree->pending_answers.empty());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (std::vector<core::UiAnswer>{{1, 2.5f, 4, 0}, {0, 0, 6, 0}, {0, 0, 8, 1}}));
+  std::string got;
+  ASSERT_TRUE(host.enter(qev_js::BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    JSValue v = JS_Eval(ctx, "JSON.stringify(got)", 19, "read.js", JS_EVAL_TYPE_GLOBAL);
+    const char* text = JS_ToCString(ctx, v);
+    got = text ? text : "";
+    JS_FreeCString(ctx, text);
+    JS_FreeValue(ctx, v);
+  }));
+  EXPECT_EQ(got, R"([["4",2.5],["8",1]])");
+  EXPECT_TRUE(qev_js::script_state(host.context())->dom.pending_replies.empty());
+
+  // Without a script host the unclaimed answers are released.
+  Engine native;
+  ASSERT_TRUE(native.start(native_options()));
+  send_request_answers(native.tx, {{0, 0, 4, 0}, {0, 0, 3, 0}});
+  EXPECT_TRUE(engine_turn(*native.state, native.rx));
+}
+
 // ---- Commit and settle ----
+
+TEST(Settle, ListRowsAreRenderedByTheScriptAndItsOperationsApplied) {
+  Engine e;
+  ASSERT_TRUE(e.start(script_options("globalThis.x = 1;")));
+  auto& s = *e.state;
+  auto& host = s.script->host();
+  std::vector<std::string> seen;
+  NodeId next = 100;
+  host.state()->receivers.list_items = [&](JSContext*, std::uint32_t list,
+                                           const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+    for (auto [from, to] : ranges) {
+      seen.push_back(fmt::format("{}:{}-{}", list, from, to));
+      for (auto i = from; i < to; ++i) host.state()->tree_ops.push_back(create(next++));
+    }
+  };
+  host.state()->receivers.list_pass_end = [&](JSContext*) { seen.push_back("end"); };
+  core::queue_list_work(*s.tree, {7, {{0, 2}, {5, 6}}});
+  core::queue_list_work(*s.tree, {9, {{1, 3}}});
+  s.commit_lists.push_back({4, {{0, 1}}});  // left over from an earlier call: rendered first
+  auto live = s.tree->live_nodes;
+  (void)settle(s);
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 5),
+            (std::vector<std::string>{"4:0-1", "7:0-2", "7:5-6", "9:1-3", "end"}));
+  EXPECT_EQ(s.tree->pending_list_work, 0u);
+  EXPECT_EQ(s.tree->live_nodes, live + 6) << "each rendered row's node was created";
+  EXPECT_TRUE(host.state()->tree_ops.empty());
+}
 
 TEST(Settle, InvalidOperationsAreLoggedAndSkipped) {
   Engine e;
@@ -916,6 +1006,39 @@ TEST_F(EngineAssets, ACancelledOrReplacedLoadDeliversNothing) {
   EXPECT_TRUE(traffic.answers[3].empty());
   ASSERT_EQ(traffic.answers[5].size(), 3u);
   EXPECT_EQ(traffic.answers[5][1], "chunk hello");
+}
+
+TEST_F(EngineAssets, NodesLoadThroughThePumpAndLoadsTheyLetGoAreCancelled) {
+  auto& s = *e.state;
+  std::map<std::uint32_t, std::vector<std::string>> seen;
+  auto resource = [&](std::uint32_t node) {
+    auto r = std::make_shared<core::NodeResource>();
+    r->receive = [&seen, node](ResourceEvent event) { seen[node].push_back(describe(event)); };
+    return r;
+  };
+  auto kept = resource(2), dropped_before = resource(3), dropped_after = resource(4), refused = resource(5);
+  core::request_node_resource(s.tree->resources, 2, asset_request("ASSET:/app/data.txt"), kept);
+  core::request_node_resource(s.tree->resources, 3, asset_request("asset:/app/empty.bin"), dropped_before);
+  core::request_node_resource(s.tree->resources, 4, asset_request("asset:/app/missing"), dropped_after);
+  core::request_node_resource(s.tree->resources, 5, asset_request("asset:/app/data.txt", "POST"), refused);
+  dropped_before.reset();  // gone before the pass: never started
+  periodic_work(s);
+  EXPECT_TRUE(s.tree->resources.requests.empty()) << "taken by the pass";
+  ASSERT_TRUE(assets->wait_loads(2));
+  dropped_after.reset();  // gone while its load runs: its answer finds nobody and cancels it
+  assets->hold(false);
+  ASSERT_TRUE(run_until(e, traffic, [&] { return s.resources.pending_requests.empty(); }));
+  EXPECT_EQ(assets->loads(), (std::vector<std::string>{"ASSET:/app/data.txt", "asset:/app/missing"}));
+  EXPECT_EQ(seen[2], (std::vector<std::string>{
+                         "head 200 OK ASSET:/app/data.txt content-length=5 content-type=text/plain; charset=utf-8",
+                         "chunk hello", "end"}));
+  EXPECT_FALSE(seen.count(3));
+  EXPECT_FALSE(seen.count(4));
+  EXPECT_EQ(seen[5], std::vector<std::string>{"error POST asset:/app/data.txt: bundled files are read with GET"})
+      << "a refusal reaches the node as an error";
+  EXPECT_TRUE(s.tree->resources.entries.count(2)) << "still held by its node";
+  EXPECT_FALSE(s.tree->resources.entries.count(3));
+  EXPECT_FALSE(s.tree->resources.entries.count(4));
 }
 
 TEST(EngineAssetsWithoutPool, AnAssetCannotBeLoaded) {

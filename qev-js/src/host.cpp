@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "qev-js/src/answers.h"
 #include "qev-js/src/console.h"
 #include "qev-js/src/dom.h"
 #include "qev-js/src/env.h"
@@ -273,6 +274,7 @@ winlayer::Result<std::unique_ptr<ScriptHost>, std::string> ScriptHost::create(Ho
   // The environment values and theme tokens receive the engine's updates.
   host->state_->receivers.environment = env_update;
   host->state_->receivers.theme = theme_set_tokens;
+  host->state_->receivers.answers = qev_js::deliver_answers;
   if (options.lockdown) {
     JSValue r = JS_Eval(ctx, kLockdownPrelude, sizeof kLockdownPrelude - 1, "eval_script",
                         JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
@@ -627,6 +629,26 @@ void ScriptHost::deliver_animation_event(uint32_t id, nlohmann::json data) {
 void ScriptHost::deliver_list_event(uint32_t id, nlohmann::json data) {
   enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
     if (auto receive = state_->receivers.list_event) receive(ctx, id, data);
+  });
+}
+
+void ScriptHost::deliver_answers(std::vector<qev_core::core::UiAnswer> answers) {
+  if (answers.empty()) return;
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    if (auto receive = state_->receivers.answers) receive(ctx, answers);
+  });
+}
+
+void ScriptHost::render_list_items(uint32_t list, const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    if (auto receive = state_->receivers.list_items) receive(ctx, list, ranges);
+  });
+}
+
+void ScriptHost::end_list_pass() {
+  if (!state_->receivers.list_pass_end) return;
+  enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
+    if (auto receive = state_->receivers.list_pass_end) receive(ctx);
   });
 }
 

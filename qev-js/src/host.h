@@ -203,6 +203,11 @@ struct DeliveryReceivers {
   std::function<void(JSContext*, qev_core::core::QueuedEvent&)> component_event;
   std::function<void(JSContext*, uint32_t, const nlohmann::json&)> animation_event;
   std::function<void(JSContext*, uint32_t, const nlohmann::json&)> list_event;
+  // The rows of a virtual list to render, as index ranges, and the end of a list pass.
+  std::function<void(JSContext*, uint32_t, const std::vector<std::pair<uint32_t, uint32_t>>&)> list_items;
+  std::function<void(JSContext*)> list_pass_end;
+  // The UI thread's replies that no tree request claimed.
+  std::function<void(JSContext*, const std::vector<qev_core::core::UiAnswer>&)> answers;
   // The fetch layer: its answers, and the work it keeps until the engine takes requests.
   std::function<void(JSContext*, uint32_t, ScriptHttpResult)> http_response;
   std::function<void(JSContext*, uint32_t, std::vector<uint8_t>, bool)> http_data;
@@ -332,6 +337,9 @@ class ScriptHost {
   void deliver_http_data(uint32_t id, std::vector<uint8_t> data, bool end);
   void deliver_animation_event(uint32_t id, nlohmann::json data);
   void deliver_list_event(uint32_t id, nlohmann::json data);
+  void deliver_answers(std::vector<qev_core::core::UiAnswer> answers);
+  void render_list_items(uint32_t list, const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
+  void end_list_pass();
 
   void stop(const std::string& message);
   std::optional<std::string> stop_reason() const { return state_->stop_reason; }

@@ -713,4 +713,8 @@ std::vector<TooltipWorkItem> core_tree_list_tooltips_to_place(const CoreTree& tr
   return out;
 }
 
+bool core_tree_deliver_resource_event(CoreTree& tree, NodeId node, ResourceEvent event) {
+  return deliver_node_resource_event(tree.resources, node, std::move(event));
+}
+
 }  // namespace qev_core::core

@@ -16,9 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "qev-core/src/core/component_requests.h"
+#include "qev-core/src/core/components.h"
 #include "qev-core/src/core/event.h"
 #include "qev-core/src/core/layout_animation.h"
 #include "qev-core/src/core/node_prop.h"
+#include "qev-core/src/core/resource.h"
 #include "qev-core/src/core/theme.h"
 #include "qev-core/src/core/update.h"
 #include "qev-core/src/element/ambient.h"
@@ -305,6 +307,7 @@ struct CoreTree {
   std::unordered_map<NodeId, std::uint32_t> node_owner;         // node -> owning component
   std::unordered_map<std::uint32_t, bool> update_pending;      // component -> pending flag
   std::vector<std::uint32_t> pending_component_updates;
+  PendingAnswers pending_answers;
 
   // Outgoing buffers.
   std::vector<OutgoingRequest> platform_requests;
@@ -319,6 +322,7 @@ struct CoreTree {
   std::uint32_t next_open_url_id = 1;
   std::vector<std::shared_ptr<FrameWaiter>> frame_waiters;
   std::vector<NodeId> kept_for_next_frame;
+  NodeResources resources;
 };
 
 // A tree with its root node (id 1) sized to the window.
@@ -393,6 +397,10 @@ void core_tree_forward_open_url(CoreTree& tree, std::uint32_t request, std::stri
 void core_tree_answer_open_url(CoreTree& tree, std::uint32_t request, std::uint32_t value);
 // Requests the opening of an address; the answer slot waits under the returned id.
 std::uint32_t core_tree_request_open_url(CoreTree& tree, std::string url, std::function<void()> waker);
+
+// Hands one resource event to the node that asked for it; false when the node no longer
+// waits, and the engine then cancels the load.
+bool core_tree_deliver_resource_event(CoreTree& tree, NodeId node, ResourceEvent event);
 
 // Scans.
 struct EnvWorkItem {
