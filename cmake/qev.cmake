@@ -35,6 +35,8 @@ function(qev_folder)
     target_compile_definitions(${t} PRIVATE
       QEV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       QEV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    # Programs under test keep their per-user app data in the build tree, not the home folder.
+    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120 ENVIRONMENT "APPDATA=${CMAKE_BINARY_DIR}/test-appdata")
   endif()
 endfunction()

@@ -6,6 +6,7 @@
 #include "qev-engine/src/assets.h"
 #include "qev-engine/src/net.h"
 #include "winlayer/src/file.h"
+#include "winlayer/src/folders.h"
 #include "winlayer/src/log.h"
 #include "winlayer/src/os_error.h"
 #include "winlayer/src/system.h"
@@ -267,6 +268,12 @@ std::shared_ptr<const qev_engine::AssetHost> make_app_asset_host(std::optional<s
   return std::make_shared<FolderAssetHost>(std::move(folder));
 }
 
+std::optional<std::filesystem::path> default_data_folder() {
+  auto folder = winlayer::roaming_app_data();
+  if (folder.empty()) return std::nullopt;
+  return folder;
+}
+
 qev_engine::EngineOptions engine_options(const app::AppConfig& config, qev_engine::AppBundle bundle) {
   qev_engine::EngineOptions options;
   options.app = std::move(bundle);
@@ -278,7 +285,7 @@ qev_engine::EngineOptions engine_options(const app::AppConfig& config, qev_engin
     return std::make_pair(std::move(where->folder), where->size_bound);
   };
   options.ui_sets = app::registered_ui_sets();
-  options.data_folder = config.data_folder;
+  options.data_folder = config.data_folder ? config.data_folder : default_data_folder();
   options.script_limits = config.script_limits;
   options.host_link = config.host_link;
   options.window_size[0] = static_cast<float>(config.window_size.first);

@@ -170,6 +170,8 @@ struct Surface {
 
 winlayer::Result<std::shared_ptr<Surface>, std::string> create_main_surface(Hwnd parent,
                                                                             app::AppConfig config);
+// Where per-app data goes when the settings name no folder: the user's roaming app data.
+std::optional<std::filesystem::path> default_data_folder();
 // The engine's start options from the app settings.
 qev_engine::EngineOptions engine_options(const app::AppConfig& config, qev_engine::AppBundle bundle);
 void start_engine(const std::shared_ptr<Surface>& surface, qev_engine::AppBundle bundle);

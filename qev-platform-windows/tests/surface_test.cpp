@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -439,6 +442,47 @@ TEST(EngineOptions, TheAppSettingsReachTheEngine) {
     EXPECT_EQ(options.assets->location(), fs::path("/app/assets"));
     EXPECT_EQ(options.window_size[0], 640);
   }
+}
+
+// Sets a variable for the test's length (unset when `value` is null), then puts it back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(EngineOptions, DataFolderFromTheSettingsElseTheUsersAppData) {
+  namespace fs = std::filesystem;
+  using namespace qev_platform_windows;
+  struct Case {
+    const char *appdata, *xdg, *home, *userprofile;
+    std::optional<fs::path> folder;
+  } cases[] = {
+      {"/roaming", "/xdg", "/home/u", nullptr, fs::path("/roaming")},
+      {"", "/xdg", "/home/u", nullptr, fs::path("/xdg")},
+      {nullptr, "relative", "/home/u", nullptr, fs::path("/home/u/.local/share")},
+      {nullptr, nullptr, nullptr, nullptr, std::nullopt},
+  };
+  auto config = app::default_host_config();
+  for (const auto& c : cases) {
+    ScopedVariable appdata("APPDATA", c.appdata), xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home),
+        profile("USERPROFILE", c.userprofile);
+    EXPECT_EQ(surface::default_data_folder(), c.folder) << (c.appdata ? c.appdata : "(unset)");
+    EXPECT_EQ(surface::engine_options(config, qev_engine::AppBundle{}).data_folder, c.folder);
+  }
+  config.data_folder = fs::path("/given");
+  EXPECT_EQ(surface::engine_options(config, qev_engine::AppBundle{}).data_folder, fs::path("/given"));
 }
 
 }  // namespace

@@ -30,4 +30,12 @@ std::filesystem::path local_app_data() {
   return home / ".cache";
 }
 
+std::filesystem::path roaming_app_data() {
+  if (auto p = variable("APPDATA"); !p.empty()) return p;
+  if (auto p = variable("XDG_DATA_HOME", true); !p.empty()) return p;
+  auto home = home_folder();
+  if (home.empty()) return {};
+  return home / ".local" / "share";
+}
+
 }  // namespace winlayer
