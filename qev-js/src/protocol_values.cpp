@@ -47,21 +47,6 @@ JSValue throw_limit(JSContext* ctx) {
                                                kNativeValueMaxDepth, kNativeValueMaxEntries));
 }
 
-// The own enumerable string keys of an object; false with an exception pending.
-struct OwnKeys {
-  JSContext* ctx;
-  JSPropertyEnum* tab = nullptr;
-  uint32_t len = 0;
-  ~OwnKeys() {
-    if (!tab) return;
-    for (uint32_t i = 0; i < len; ++i) JS_FreeAtom(ctx, tab[i].atom);
-    js_free(ctx, tab);
-  }
-  bool read(JSValueConst obj) {
-    return JS_GetOwnPropertyNames(ctx, &tab, &len, obj, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) == 0;
-  }
-};
-
 std::optional<nlohmann::json> number_value(double x) {
   if (std::fabs(x) < 9e15 && x == std::trunc(x)) {
     auto i = static_cast<int64_t>(x);
@@ -160,11 +145,11 @@ std::optional<nlohmann::json> native_value_from_script(JSContext* ctx, JSValueCo
       return list;
     }
     case ObjectKind::Object: {
-      OwnKeys keys{ctx};
+      JsOwnKeys keys(ctx);
       if (!keys.read(v)) return std::nullopt;
       nlohmann::json map = nlohmann::json::object();
-      for (uint32_t i = 0; i < keys.len; ++i) {
-        Scoped item(ctx, JS_GetProperty(ctx, v, keys.tab[i].atom));
+      for (uint32_t i = 0; i < keys.size(); ++i) {
+        Scoped item(ctx, JS_GetProperty(ctx, v, keys.atom(i)));
         if (item.is_exception()) return std::nullopt;
         if (++entries > kNativeValueMaxEntries) {
           throw_limit(ctx);
@@ -175,10 +160,9 @@ std::optional<nlohmann::json> native_value_from_script(JSContext* ctx, JSValueCo
         if (JS_IsObject(pv) && JS_IsFunction(ctx, pv) && !JS_IsConstructor(ctx, pv)) continue;
         auto converted = native_value_from_script(ctx, pv, depth + 1, entries);
         if (!converted) return std::nullopt;
-        const char* key = JS_AtomToCString(ctx, keys.tab[i].atom);
+        auto key = keys.name(i);
         if (!key) return std::nullopt;
-        map[std::string(key)] = std::move(*converted);
-        JS_FreeCString(ctx, key);
+        map[std::move(*key)] = std::move(*converted);
       }
       return map;
     }
@@ -207,18 +191,17 @@ bool flatten_at(JSContext* ctx, JSValueConst v, std::vector<StyleEntry>& entries
     return true;
   }
   if (!JS_IsObject(v) || JS_IsFunction(ctx, v)) return true;
-  OwnKeys keys{ctx};
+  JsOwnKeys keys(ctx);
   if (!keys.read(v)) return false;
-  for (uint32_t i = 0; i < keys.len; ++i) {
-    JSValue item = JS_GetProperty(ctx, v, keys.tab[i].atom);
+  for (uint32_t i = 0; i < keys.size(); ++i) {
+    JSValue item = JS_GetProperty(ctx, v, keys.atom(i));
     if (JS_IsException(item)) return false;
-    const char* key = JS_AtomToCString(ctx, keys.tab[i].atom);
-    if (!key) {
+    auto name = keys.name(i);
+    if (!name) {
       JS_FreeValue(ctx, item);
       return false;
     }
-    std::string k(key);
-    JS_FreeCString(ctx, key);
+    std::string k = std::move(*name);
     auto found = std::find_if(entries.begin(), entries.end(), [&](const StyleEntry& e) { return e.key == k; });
     if (found != entries.end())
       found->value = Value(ctx, item);

@@ -14,26 +14,13 @@ namespace {
 
 namespace anim = qev_core::animation;
 using testing::make_host;
+using testing::nothing_pending;
+using testing::take_pending_error;
 
 struct Case {
   const char* js;
   std::string out;
 };
-
-std::string pending_message(JSContext* ctx) {
-  Scoped e(ctx, JS_GetException(ctx));
-  auto name = js_string_property(ctx, e, "name");
-  auto msg = js_string_property(ctx, e, "message");
-  return name.value_or("?") + ": " + msg.value_or("?");
-}
-
-// Takes any pending exception; true when there was none.
-bool nothing_pending(JSContext* ctx) {
-  JSValue e = JS_GetException(ctx);
-  bool none = JS_IsNull(e);
-  JS_FreeValue(ctx, e);
-  return none;
-}
 
 std::string opt(const std::optional<float>& v) { return v ? fmt::format("{}", *v) : "-"; }
 std::string text(const Easing& e) { return anim::debug_text(e); }
@@ -94,7 +81,7 @@ void check(const std::vector<Case>& cases, R&& read) {
       Scoped v(ctx, JS_Eval(ctx, js.c_str(), js.size(), "test.js", JS_EVAL_TYPE_GLOBAL));
       ASSERT_FALSE(v.is_exception()) << c.js;
       auto r = read(ctx, v.get());
-      std::string got = r ? text(*r) : pending_message(ctx);
+      std::string got = r ? text(*r) : take_pending_error(ctx);
       EXPECT_EQ(got, c.out) << c.js;
       EXPECT_TRUE(nothing_pending(ctx)) << c.js;
     }

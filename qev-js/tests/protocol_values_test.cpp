@@ -12,31 +12,16 @@ namespace {
 
 using testing::LogCapture;
 using testing::make_host;
-
-// Runs `body` with the value of a global script evaluated in a fresh VM.
-template <typename F>
-void with_value(ScriptHost& host, const std::string& js, F&& body) {
-  host.enter(BudgetPhase::CallIntoJs, [&](JSContext* ctx) {
-    Scoped v(ctx, JS_Eval(ctx, js.c_str(), js.size(), "test.js", JS_EVAL_TYPE_GLOBAL));
-    ASSERT_FALSE(v.is_exception()) << js;
-    body(ctx, v.get());
-  });
-}
-
-std::string pending_message(JSContext* ctx) {
-  Scoped e(ctx, JS_GetException(ctx));
-  auto name = js_string_property(ctx, e, "name");
-  auto msg = js_string_property(ctx, e, "message");
-  return name.value_or("?") + ": " + msg.value_or("?");
-}
+using testing::take_pending_error;
+using testing::with_script_value;
 
 // The JSON text of a conversion, or the thrown error as "Name: message".
 std::string convert(ScriptHost& host, const std::string& js) {
   std::string out;
-  with_value(host, js, [&](JSContext* ctx, JSValueConst v) {
+  with_script_value(host, js, [&](JSContext* ctx, JSValueConst v) {
     uint64_t entries = 0;
     auto j = native_value_from_script(ctx, v, 0, entries);
-    out = j ? j->dump() : pending_message(ctx);
+    out = j ? j->dump() : take_pending_error(ctx);
   });
   return out;
 }
@@ -92,7 +77,7 @@ TEST(ProtocolAnimatedRef, ReadsU32IdsAndSwallowsFailures) {
       {"({get __av() { throw new Error('no'); }})", std::nullopt},
   };
   for (const auto& c : cases) {
-    with_value(*host, c.js, [&](JSContext* ctx, JSValueConst v) {
+    with_script_value(*host, c.js, [&](JSContext* ctx, JSValueConst v) {
       EXPECT_EQ(animated_ref_of(ctx, v), c.id) << c.js;
       Scoped left(ctx, JS_GetException(ctx));
       EXPECT_TRUE(JS_IsNull(left.get())) << c.js;
@@ -139,7 +124,7 @@ TEST(ProtocolNativeValue, NumberForms) {
       {"Infinity", nlohmann::json::value_t::null, "null"},
   };
   for (const auto& c : cases) {
-    with_value(*host, c.js, [&](JSContext* ctx, JSValueConst v) {
+    with_script_value(*host, c.js, [&](JSContext* ctx, JSValueConst v) {
       uint64_t entries = 0;
       auto j = native_value_from_script(ctx, v, 0, entries);
       ASSERT_TRUE(j) << c.js;
@@ -189,10 +174,10 @@ TEST(ProtocolNativeValue, ThrowingGetterFailsWithItsOwnError) {
 // Entries as "key=json" joined by spaces, or the thrown error.
 std::string flatten(ScriptHost& host, const std::string& js) {
   std::string out;
-  with_value(host, js, [&](JSContext* ctx, JSValueConst v) {
+  with_script_value(host, js, [&](JSContext* ctx, JSValueConst v) {
     std::vector<StyleEntry> entries;
     if (!flatten_style_entries(ctx, v, entries)) {
-      out = pending_message(ctx);
+      out = take_pending_error(ctx);
       return;
     }
     for (const auto& e : entries) {
@@ -235,7 +220,7 @@ TEST(ProtocolTruthy, FollowsTheLanguage) {
       {"'x'", true}, {"({})", true}, {"[]", true}, {"(() => 0)", true}, {"Symbol()", true},
   };
   for (const auto& c : cases)
-    with_value(*host, c.js, [&](JSContext* ctx, JSValueConst v) { EXPECT_EQ(script_truthy(ctx, v), c.truthy) << c.js; });
+    with_script_value(*host, c.js, [&](JSContext* ctx, JSValueConst v) { EXPECT_EQ(script_truthy(ctx, v), c.truthy) << c.js; });
 }
 
 }  // namespace
@@ -248,10 +233,10 @@ namespace {
 template <class R, class F>
 std::string read_first(ScriptHost& host, const std::string& js, R&& reader, F&& show) {
   std::string out;
-  with_value(host, js, [&](JSContext* ctx, JSValueConst v) {
+  with_script_value(host, js, [&](JSContext* ctx, JSValueConst v) {
     AnimatedOpArgs args{ctx, v};
     auto r = reader(args);
-    out = r ? show(*r) : pending_message(ctx);
+    out = r ? show(*r) : take_pending_error(ctx);
     EXPECT_EQ(args.next, 1u) << js;
   });
   return out;
@@ -290,12 +275,12 @@ TEST(ProtocolAnimatedArgs, ReadersConvertOrNameTheExpectedType) {
 
 TEST(ProtocolAnimatedArgs, AThrowingReadDoesNotMoveTheCursor) {
   auto host = make_host();
-  with_value(*host, "[1, 2, 3].map((x) => x)", [&](JSContext* ctx, JSValueConst) {
+  with_script_value(*host, "[1, 2, 3].map((x) => x)", [&](JSContext* ctx, JSValueConst) {
     const std::string js = "new Proxy([], {get() { throw new Error('trap'); }})";
     Scoped args(ctx, JS_Eval(ctx, js.c_str(), js.size(), "t.js", JS_EVAL_TYPE_GLOBAL));
     AnimatedOpArgs a{ctx, args.get()};
     EXPECT_FALSE(read_number(a));
-    EXPECT_EQ(pending_message(ctx), "Error: trap");
+    EXPECT_EQ(take_pending_error(ctx), "Error: trap");
     EXPECT_EQ(a.next, 0u);
   });
 }
@@ -314,7 +299,7 @@ std::string command(JSContext* ctx, const std::string& name, const char* argumen
   switch (out.kind) {
     case NativeCommandOutcome::Request: return qev_core::core::debug_text(*out.request);
     case NativeCommandOutcome::None: return "none";
-    case NativeCommandOutcome::Exception: return pending_message(ctx);
+    case NativeCommandOutcome::Exception: return take_pending_error(ctx);
   }
   return "?";
 }
