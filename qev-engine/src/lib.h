@@ -105,8 +105,8 @@ class EngineUiHandle {
 
 // ---- Engine messages ----
 
-inline constexpr std::uint8_t kEventPick = 63;
-inline constexpr std::uint8_t kEventFileRequest = 69;
+inline constexpr std::uint8_t kEventPick = std::uint8_t(qev_core::core::EventKind::Pick);
+inline constexpr std::uint8_t kEventFileRequest = std::uint8_t(qev_core::core::EventKind::FileRequest);
 
 // {has_number, number, request id, code}, as the UI thread sends them.
 using RequestAnswer = qev_core::core::UiAnswer;

@@ -6,13 +6,15 @@
 
 #include <cstdint>
 
+#include "qev-core/src/core/event.h"
+
 namespace qev_js {
 
-// Element event kinds used here (codes of the engine's event kind list).
-inline constexpr uint8_t kEventBackPress = 32;
-inline constexpr uint8_t kEventNativeEvent = 47;
-inline constexpr uint8_t kEventKeyCommand = 49;
-inline constexpr uint8_t kEventHost = 62;
+// Element event kinds used here, as the engine's event kind list codes them.
+inline constexpr uint8_t kEventBackPress = uint8_t(qev_core::core::EventKind::BackPress);
+inline constexpr uint8_t kEventNativeEvent = uint8_t(qev_core::core::EventKind::NativeEvent);
+inline constexpr uint8_t kEventKeyCommand = uint8_t(qev_core::core::EventKind::KeyCommand);
+inline constexpr uint8_t kEventHost = uint8_t(qev_core::core::EventKind::Host);
 
 // Sets (a function) or removes (undefined) the handler of a node for an event kind;
 // consumes `handler`. False when the node is not in the node table.
