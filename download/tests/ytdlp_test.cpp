@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "download/tests/fake.h"
+#include "winlayer/tests/scoped_env.h"
 
 namespace download {
 namespace {
@@ -14,30 +15,7 @@ namespace {
 using namespace download::testing;
 using namespace std::chrono_literals;
 
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) saved_[name] = winlayer::environment_variable(name);
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using winlayer::testing::EnvGuard;
 
 void make_program(const fs::path& p) {
   fs::create_directories(p.parent_path());

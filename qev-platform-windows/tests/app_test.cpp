@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "qev-engine/src/lib.h"
+#include "winlayer/tests/scoped_env.h"
 
 namespace qev_platform_windows::app {
 namespace {
@@ -120,20 +121,7 @@ TEST(AppSettings, FolderNameRules) {
   for (const auto& c : cases) EXPECT_EQ(qev_engine::app_folder_name(c.id), c.name);
 }
 
-struct EnvGuard {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  void set(const char* k, const char* v) {
-    const char* old = std::getenv(k);
-    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-    if (v) setenv(k, v, 1); else unsetenv(k);
-  }
-  ~EnvGuard() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
-    }
-  }
-};
+using winlayer::testing::EnvGuard;
 
 TEST(AppSettings, ImageCacheLocation) {
   EnvGuard env;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "winlayer/src/system.h"
+#include "winlayer/tests/scoped_env.h"
 
 namespace qev_platform_windows::surface {
 namespace {
@@ -444,24 +445,6 @@ TEST(EngineOptions, TheAppSettingsReachTheEngine) {
   }
 }
 
-// Sets a variable for the test's length (unset when `value` is null), then puts it back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(EngineOptions, DataFolderFromTheSettingsElseTheUsersAppData) {
   namespace fs = std::filesystem;
   using namespace qev_platform_windows;
@@ -476,7 +459,7 @@ TEST(EngineOptions, DataFolderFromTheSettingsElseTheUsersAppData) {
   };
   auto config = app::default_host_config();
   for (const auto& c : cases) {
-    ScopedVariable appdata("APPDATA", c.appdata), xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home),
+    winlayer::testing::ScopedEnv appdata("APPDATA", c.appdata), xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home),
         profile("USERPROFILE", c.userprofile);
     EXPECT_EQ(surface::default_data_folder(), c.folder) << (c.appdata ? c.appdata : "(unset)");
     EXPECT_EQ(surface::engine_options(config, qev_engine::AppBundle{}).data_folder, c.folder);
