@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/src/tool.h"
+#include "winlayer/tests/files.h"
 #include "winlayer/tests/scoped_env.h"
 #include "winlayer/tests/temp_dir.h"
 
@@ -20,16 +21,14 @@ namespace app::testing {
 namespace fs = std::filesystem;
 
 using winlayer::testing::TempDir;
+// The whole file, "" when it cannot be read.
+inline std::string read_file(const fs::path& p) { return winlayer::testing::slurp(p); }
 
 inline void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 using winlayer::testing::ScopedEnv;
 

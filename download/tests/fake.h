@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "download/src/ytdlp.h"
+#include "winlayer/tests/files.h"
 #include "winlayer/tests/temp_dir.h"
 
 namespace download::testing {
@@ -19,14 +20,9 @@ namespace download::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using winlayer::testing::slurp;
 using winlayer::testing::TempDir;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 inline void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

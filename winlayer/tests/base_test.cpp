@@ -17,19 +17,15 @@
 #include "winlayer/src/system.h"
 #include "winlayer/src/thread.h"
 #include "winlayer/tests/temp_dir.h"
+#include "winlayer/tests/files.h"
 
 namespace winlayer {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using winlayer::testing::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 using winlayer::testing::TempDir;
 

@@ -9,17 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "winlayer/tests/files.h"
+
 namespace winlayer {
 namespace {
 
 namespace fs = std::filesystem;
+using winlayer::testing::slurp;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class CreateNew : public ::testing::Test {
  protected:
@@ -39,7 +36,7 @@ TEST_F(CreateNew, OpenNeverTakesAnExistingName) {
   fs::create_symlink(dir_ / "elsewhere", dir_ / "link");
   EXPECT_EQ(open_create_new(dir_ / "link").error(), EEXIST);
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
-  EXPECT_EQ(read_file(dir_ / "a"), "first");
+  EXPECT_EQ(slurp(dir_ / "a"), "first");
 }
 
 TEST_F(CreateNew, UniqueFilesAndNoReplaceRename) {
@@ -54,11 +51,11 @@ TEST_F(CreateNew, UniqueFilesAndNoReplaceRename) {
 
   ASSERT_TRUE(rename_no_replace(one, dir_ / "v.mp4").ok());
   EXPECT_FALSE(fs::exists(one));
-  EXPECT_EQ(read_file(dir_ / "v.mp4"), "new");
+  EXPECT_EQ(slurp(dir_ / "v.mp4"), "new");
 
   EXPECT_EQ(rename_no_replace(two, dir_ / "v.mp4").error(), EEXIST);
   EXPECT_TRUE(fs::exists(two));
-  EXPECT_EQ(read_file(dir_ / "v.mp4"), "new");
+  EXPECT_EQ(slurp(dir_ / "v.mp4"), "new");
 }
 
 }  // namespace
