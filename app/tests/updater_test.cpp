@@ -151,7 +151,7 @@ class UpdaterInstall : public ::testing::Test {
     write_file(install_ / "mirvex", "#!/bin/sh\n");
     write_file(install_ / "old.txt", "old");
     release({{ZipEntry::Folder, "Mirvex-1.1/", "", 0755},
-             {ZipEntry::File, "Mirvex-1.1/mirvex", "#!/bin/sh\necho \"$PWD\" > started\n", 0755},
+             {ZipEntry::File, "Mirvex-1.1/mirvex", "#!/bin/sh\necho \"$PWD\" > started.tmp && mv started.tmp started\n", 0755},
              {ZipEntry::File, "Mirvex-1.1/new.txt", "new"}});
   }
   // Puts a release on the server as /release.zip and returns its digest.
