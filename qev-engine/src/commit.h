@@ -84,7 +84,10 @@ std::optional<std::vector<EngineUpdate>> settle_with(EngineState& state, Script*
                             bool consumed = qev_core::core::tree_deliver_event(tree, e.node, e.kind, e.payload);
                             if (!consumed && script) script->deliver_event(e.node, e.kind, std::move(e.payload));
                           },
-                          [&](qev_core::core::TreeEvent&) {},
+                          [&](qev_core::core::TreeEvent& e) {
+                            qev_core::core::handle_tree_event(tree, e.a, e.b, e.record);
+                            e.record.reset();
+                          },
                           [&](qev_core::core::ScriptEvent& e) {
                             if (script) script->deliver_message(std::move(e.record));
                           }},

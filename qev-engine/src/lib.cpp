@@ -474,7 +474,7 @@ bool dispatch_event(EngineState& state, EngineMessage message) {
       Overload{
           [&](ViewEventMessage& m) { dispatch_view_event(state, std::move(m)); return true; },
           [&](ScrollChangedMessage& m) { dispatch_scroll(state, m); return true; },
-          [&](NodeIdSetMessage&) { return true; },
+          [&](NodeIdSetMessage& m) { qev_core::core::core_tree_keep_rows(tree, m.ids); return true; },
           [&](ScrollMetricsMessage& m) {
             if (auto* n = qev_core::core::node_by_id(tree, m.view); n && n->scroll_bar) {
               n->scroll_bar->present = true;

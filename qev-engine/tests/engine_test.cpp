@@ -466,6 +466,11 @@ TEST(Dispatch, MessagesUpdateTreeAndState) {
   EXPECT_TRUE(s.tree->dirty.empty()) << "no text in the tree";
   EXPECT_TRUE(dispatch_event(s, RelayoutAllMessage{}));
   EXPECT_EQ(s.tree->dirty.size(), 2u) << "the root and its child";
+  // A node id set keeps the list row that shows the node.
+  auto& list = s.tree->nodes[0].list = std::make_unique<core::ListRecord>();
+  list->rows = {{7u, {}, *core::node_slot(*s.tree, 2)}};
+  EXPECT_TRUE(dispatch_event(s, NodeIdSetMessage{{2}}));
+  EXPECT_EQ(list->kept_rows, std::vector<std::uint32_t>{7});
   EXPECT_FALSE(dispatch_event(s, StopMessage{}));
 }
 
@@ -620,6 +625,26 @@ TEST(Settle, OpenAddressRequestsOpenThroughTheTreeWhenNoApplicationTakesThem) {
   core::core_tree_request_open_url(*s.tree, "https://example.com/", nullptr);
   (void)settle(s);
   EXPECT_TRUE(s.tree->platform_requests.empty());
+}
+
+// Queued events: the tree's own events are handled by the tree and their records released;
+// messages reach the script.
+TEST(Settle, QueuedEventsReachTheirHandlersAndAreReleased) {
+  Engine e;
+  ASSERT_TRUE(e.start(script_options("globalThis.x = 1;")));
+  auto& s = *e.state;
+  auto& host = s.script->host();
+  std::vector<std::string> seen;
+  host.state()->receivers.component_event = [&](JSContext*, core::QueuedEvent& ev) {
+    if (auto* m = std::get_if<core::ScriptEvent>(&ev)) seen.push_back(m->record.dump());
+  };
+  auto record = std::make_shared<int>(1);
+  std::weak_ptr<int> held = record;
+  s.commit_events.push_back(core::TreeEvent{3, 4, std::move(record)});
+  s.commit_events.push_back(core::ScriptEvent{{{"a", 1}}});
+  (void)settle(s);
+  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(seen, std::vector<std::string>{R"({"a":1})"});
 }
 
 TEST(Settle, NothingToDoWritesNothing) {

@@ -261,6 +261,41 @@ void queue_list_work(CoreTree& tree, ListRequest request) {
   tree.pending_list_work = tree.list_work.size();
 }
 
+void core_tree_keep_rows(CoreTree& tree, const std::vector<NodeId>& ids) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;  // (list slot, row), in id order
+  for (NodeId id : ids) {
+    auto slot = node_slot(tree, id);
+    if (!slot) continue;
+    std::uint32_t child = *slot;
+    for (std::uint32_t parent = tree.nodes[child].parent; parent != kNoSlot; parent = tree.nodes[child].parent) {
+      if (const auto& list = tree.nodes[parent].list) {
+        auto row = std::find_if(list->rows.begin(), list->rows.end(), [&](const ListRow& r) { return r.cell == child; });
+        if (row != list->rows.end() && row->row) {
+          kept.emplace_back(parent, *row->row);
+          break;
+        }
+      }
+      child = parent;
+    }
+  }
+  std::vector<std::uint32_t> lists;
+  for (const auto& [list, row] : kept) lists.push_back(list);
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  for (std::uint32_t old : tree.kept_row_lists) {
+    if (std::binary_search(lists.begin(), lists.end(), old)) continue;
+    if (old < tree.nodes.size() && !tree.nodes[old].vacant && tree.nodes[old].list)
+      list_set_kept_rows(*tree.nodes[old].list, {});
+  }
+  for (std::uint32_t list : lists) {
+    std::vector<std::uint32_t> rows;
+    for (const auto& [l, row] : kept)
+      if (l == list) rows.push_back(row);
+    list_set_kept_rows(*live_slot(tree, list).list, std::move(rows));
+  }
+  tree.kept_row_lists = std::move(lists);
+}
+
 void take_list_requests(CoreTree& tree, std::size_t count, std::vector<ListRequest>& out) {
   std::size_t n = std::min(count, tree.list_work.size());
   auto first = tree.list_work.begin(), last = first + static_cast<std::ptrdiff_t>(n);
@@ -431,6 +466,10 @@ bool tree_deliver_event(CoreTree& tree, NodeId view, std::uint8_t kind, EventPay
   }
   core_tree_run_queued_commands(tree);
   return consumed;
+}
+
+void handle_tree_event(CoreTree&, std::uint32_t, std::uint32_t, const std::shared_ptr<void>&) {
+  // No part of the tree queues events for itself yet.
 }
 
 void wake_frame_waiters(CoreTree& tree, Instant now) {

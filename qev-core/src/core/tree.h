@@ -19,6 +19,7 @@
 #include "qev-core/src/core/components.h"
 #include "qev-core/src/core/event.h"
 #include "qev-core/src/core/layout_animation.h"
+#include "qev-core/src/core/list.h"
 #include "qev-core/src/core/node_prop.h"
 #include "qev-core/src/core/resource.h"
 #include "qev-core/src/core/theme.h"
@@ -162,6 +163,7 @@ struct CoreNode {
   std::vector<std::uint32_t> children;  // slots
   std::optional<ClassState> class_state;
   std::unique_ptr<ScrollState> scroll;
+  std::unique_ptr<ListRecord> list;
   std::optional<ScrollBar> scroll_bar;
   std::optional<InsetRecord> insets;
   float laid_out[2] = {};
@@ -322,6 +324,8 @@ struct CoreTree {
   std::uint32_t next_open_url_id = 1;
   std::vector<std::shared_ptr<FrameWaiter>> frame_waiters;
   std::vector<NodeId> kept_for_next_frame;
+  // The list nodes that the last `core_tree_keep_rows` gave rows to keep, ascending.
+  std::vector<std::uint32_t> kept_row_lists;
   NodeResources resources;
 };
 
@@ -338,6 +342,10 @@ winlayer::Result<void, TreeError> apply_op(CoreTree& tree, TreeOp op);
 void fail_pending_calls(std::vector<TreeOp> remaining);
 // Queues list-item requests of a virtual list as pending list work.
 void queue_list_work(CoreTree& tree, ListRequest request);
+// Every list that shows one of the nodes (or an ancestor of one) in a row keeps that row
+// bound; only the innermost such list counts, and lists named last time but not now keep
+// none.
+void core_tree_keep_rows(CoreTree& tree, const std::vector<NodeId>& ids);
 // Appends the next `count` pending list-item requests to `out`, oldest first.
 void take_list_requests(CoreTree& tree, std::size_t count, std::vector<ListRequest>& out);
 // The frame update: the records produced since the last call, or none.
@@ -366,6 +374,8 @@ void mark_dirty(CoreTree& tree, std::uint32_t slot);
 // Events and frames.
 bool components_deliver_event(CoreTree& tree, NodeId node, std::uint8_t kind, EventPayload& payload);
 bool tree_deliver_event(CoreTree& tree, NodeId view, std::uint8_t kind, EventPayload& payload);
+// The tree's own handling of an event it queued for itself; the caller releases the record.
+void handle_tree_event(CoreTree& tree, std::uint32_t a, std::uint32_t b, const std::shared_ptr<void>& record);
 void wake_frame_waiters(CoreTree& tree, Instant now);
 bool frame_waiter_held(const CoreTree& tree);
 void core_tree_run_tasks(CoreTree& tree);

@@ -289,4 +289,62 @@ TEST(LayoutAnimationText, StructuredDebugForm) {
             "EaseInEaseOut, property: Opacity, duration_ms: 120.5, delay_ms: 10.0 }) }");
 }
 
+// Lists keep the rows that show the named nodes: only the innermost list counts, rows come
+// sorted without duplicates, and a list named no more loses its kept rows.
+TEST(KeptRows, TheInnermostListKeepsTheRowsOfTheNamedNodes) {
+  auto t = core_tree_new(10, 10);
+  auto add = [&](NodeId id, NodeId parent) {
+    ASSERT_TRUE(apply_op(*t, create(id)).ok());
+    TreeOp op;
+    op.kind = TreeOpKind::Insert;
+    op.node = id;
+    op.parent = parent;
+    ASSERT_TRUE(apply_op(*t, op).ok());
+  };
+  // Outer list 2 shows cell 3 as row 5; inside cell 3, inner list 4 shows cells 6 (row 3),
+  // 7 (row 1) and 8 (no row); 9 sits inside cell 6; 10 sits in the outer list's cell 3.
+  add(2, 1);
+  add(3, 2);
+  add(4, 3);
+  add(6, 4);
+  add(7, 4);
+  add(8, 4);
+  add(9, 6);
+  add(10, 3);
+  auto slot = [&](NodeId id) { return *node_slot(*t, id); };
+  auto& outer = node_by_id(*t, 2)->list = std::make_unique<ListRecord>();
+  outer->rows = {{5u, {}, slot(3)}};
+  auto& inner = node_by_id(*t, 4)->list = std::make_unique<ListRecord>();
+  inner->rows = {{3u, {}, slot(6)}, {1u, {}, slot(7)}, {std::nullopt, {}, slot(8)}};
+
+  struct Case {
+    const char* name;
+    std::vector<NodeId> ids;
+    std::vector<std::uint32_t> outer_rows, inner_rows;
+    std::vector<NodeId> lists;
+  } cases[] = {
+      {"rows 3 and 1 come sorted", {9, 7, 6}, {}, {1, 3}, {4}},
+      {"a cell without a row reaches the outer list", {8}, {5}, {}, {2}},
+      {"both lists", {10, 7}, {5}, {1}, {2, 4}},
+      {"unknown ids and nodes in no row", {99, 1, 2}, {}, {}, {}},
+      {"none", {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    core_tree_keep_rows(*t, c.ids);
+    EXPECT_EQ(outer->kept_rows, c.outer_rows) << c.name;
+    EXPECT_EQ(inner->kept_rows, c.inner_rows) << c.name;
+    std::vector<std::uint32_t> lists;
+    for (NodeId id : c.lists) lists.push_back(slot(id));
+    EXPECT_EQ(t->kept_row_lists, lists) << c.name;
+  }
+
+  // An equal set leaves the record unchanged.
+  core_tree_keep_rows(*t, {7});
+  inner->changed = false;
+  core_tree_keep_rows(*t, {7, 7});
+  EXPECT_FALSE(inner->changed);
+  core_tree_keep_rows(*t, {6});
+  EXPECT_TRUE(inner->changed);
+}
+
 }  // namespace
