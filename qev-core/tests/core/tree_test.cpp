@@ -18,6 +18,14 @@ TreeOp create(NodeId id, std::uint8_t kind = 0) {
   return op;
 }
 
+TreeOp insert(NodeId child, NodeId parent) {
+  TreeOp op;
+  op.kind = TreeOpKind::Insert;
+  op.node = child;
+  op.parent = parent;
+  return op;
+}
+
 ThemeTokenSet tokens(std::map<std::string, std::string> vars) {
   ThemeTokenSet t;
   for (auto& [name, value] : vars) t.strings[name] = std::make_shared<const std::string>(std::move(value));
@@ -55,11 +63,7 @@ TEST(Theme, EqualThemesChangeNothingButTheRecord) {
 TEST(Theme, FontFamilyChangesQueueTheFontDependentsAndTextNodes) {
   auto t = core_tree_new(100, 100);
   ASSERT_TRUE(apply_op(*t, create(2, kNodeText)).ok());
-  TreeOp in;
-  in.kind = TreeOpKind::Insert;
-  in.node = 2;
-  in.parent = 1;
-  ASSERT_TRUE(apply_op(*t, in).ok());
+  ASSERT_TRUE(apply_op(*t, insert(2, 1)).ok());
   auto* n = node_by_id(*t, 2);
   n->class_state.emplace();
   n->class_state->depends_on_font = true;
@@ -205,10 +209,7 @@ TEST(TreeOps, ErrorsNameTheVariantAndValue) {
   TreeOp unknown;
   unknown.node = 4;
   TreeOp range = create(0);
-  TreeOp cycle;
-  cycle.kind = TreeOpKind::Insert;
-  cycle.node = 1;
-  cycle.parent = 1;
+  TreeOp cycle = insert(1, 1);
   std::vector<Case> cases{{unknown, "UnknownNode(4)"}, {range, "IdOutOfRange(0)"}, {create(1), "DuplicateNode(1)"},
                           {cycle, "Cycle(1)"}};
   for (auto& c : cases) {
@@ -227,15 +228,8 @@ TEST(TreeOps, ErrorsNameTheVariantAndValue) {
 TEST(TreeOps, ReleaseFreesOnlyNodesOutOfTheTree) {
   auto t = core_tree_new(10, 10);
   for (NodeId id : {2u, 3u, 4u}) ASSERT_TRUE(apply_op(*t, create(id)).ok());
-  auto insert = [&](NodeId child, NodeId parent) {
-    TreeOp op;
-    op.kind = TreeOpKind::Insert;
-    op.node = child;
-    op.parent = parent;
-    ASSERT_TRUE(apply_op(*t, op).ok());
-  };
-  insert(2, 1);
-  insert(4, 3);
+  ASSERT_TRUE(apply_op(*t, insert(2, 1)).ok());
+  ASSERT_TRUE(apply_op(*t, insert(4, 3)).ok());
   auto release = [&](NodeId id) {
     TreeOp op;
     op.kind = TreeOpKind::Release;
@@ -295,11 +289,7 @@ TEST(KeptRows, TheInnermostListKeepsTheRowsOfTheNamedNodes) {
   auto t = core_tree_new(10, 10);
   auto add = [&](NodeId id, NodeId parent) {
     ASSERT_TRUE(apply_op(*t, create(id)).ok());
-    TreeOp op;
-    op.kind = TreeOpKind::Insert;
-    op.node = id;
-    op.parent = parent;
-    ASSERT_TRUE(apply_op(*t, op).ok());
+    ASSERT_TRUE(apply_op(*t, insert(id, parent)).ok());
   };
   // Outer list 2 shows cell 3 as row 5; inside cell 3, inner list 4 shows cells 6 (row 3),
   // 7 (row 1) and 8 (no row); 9 sits inside cell 6; 10 sits in the outer list's cell 3.
