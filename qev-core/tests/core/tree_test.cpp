@@ -32,7 +32,7 @@ std::size_t token_requests(const CoreTree& t) {
 
 TEST(Theme, EqualThemesChangeNothingButTheRecord) {
   namespace reactive = qev_core::reactive;
-  auto t = core_tree_new(100, 100);
+  auto t = core_tree_new(nullptr, 100, 100);
   int runs = 0;
   SharedThemeTokenSet seen;
   {
@@ -53,7 +53,7 @@ TEST(Theme, EqualThemesChangeNothingButTheRecord) {
 }
 
 TEST(Theme, FontFamilyChangesQueueTheFontDependentsAndTextNodes) {
-  auto t = core_tree_new(100, 100);
+  auto t = core_tree_new(nullptr, 100, 100);
   ASSERT_TRUE(apply_op(*t, create(2, kNodeText)).ok());
   TreeOp in;
   in.kind = TreeOpKind::Insert;
@@ -94,7 +94,7 @@ TEST(Theme, TheClassCacheReportsWhatAChangeAffects) {
 }
 
 TEST(Theme, ClassEntriesOfRemovedNodesAreSkipped) {
-  auto t = core_tree_new(100, 100);
+  auto t = core_tree_new(nullptr, 100, 100);
   ASSERT_TRUE(apply_op(*t, create(2)).ok());
   node_by_id(*t, 2)->class_state.emplace();
   t->class_entries[2] = ClassEntry{"var-x", nullptr, nullptr};
@@ -106,7 +106,7 @@ TEST(Theme, ClassEntriesOfRemovedNodesAreSkipped) {
 
 TEST(Environment, TheTreesRecordReachesItsEnvironmentValues) {
   namespace element = qev_core::element;
-  auto t = core_tree_new(100, 100);
+  auto t = core_tree_new(nullptr, 100, 100);
   auto env = element::environment_default();
   env.window_size = {640, 480};
   env.dark = true;
@@ -125,7 +125,7 @@ TEST(Environment, TheTreesRecordReachesItsEnvironmentValues) {
 }
 
 TEST(UiSetInstall, ReaderThemeAndHooksRunInTheTreesRuntime) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   qev_core::element::UiSet set("test/set");
   bool hook_saw_runtime = false;
   auto* rt = t->runtime.get();
@@ -142,7 +142,7 @@ TEST(UiSetInstall, ReaderThemeAndHooksRunInTheTreesRuntime) {
 }
 
 TEST(Components, RemovalForgetsTheComponentInEveryTable) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   for (NodeId id : {2u, 3u}) ASSERT_TRUE(apply_op(*t, create(id)).ok());
   auto executor = t->tasks;
   executor->wake(42);
@@ -170,7 +170,7 @@ TEST(Components, RemovalForgetsTheComponentInEveryTable) {
 }
 
 TEST(Components, QueuedCommandsRunUntilNoneAreLeft) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   std::vector<NodeId> ran;
   queue_runtime_command(*t, 1, [&](CoreTree& tree, NodeId n) {
     ran.push_back(n);
@@ -183,7 +183,7 @@ TEST(Components, QueuedCommandsRunUntilNoneAreLeft) {
 }
 
 TEST(Components, OpenUrlAnswers) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   bool woken = false;
   auto id = core_tree_request_open_url(*t, "https://a.example/", [&] { woken = true; });
   core_tree_forward_open_url(*t, 99, "https://b.example/");
@@ -197,7 +197,7 @@ TEST(Components, OpenUrlAnswers) {
 }
 
 TEST(TreeOps, ErrorsNameTheVariantAndValue) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   struct Case {
     TreeOp op;
     std::string error;
@@ -225,7 +225,7 @@ TEST(TreeOps, ErrorsNameTheVariantAndValue) {
 // A released node is freed once it is out of the tree; its children are only set loose,
 // since the script may still hold them.
 TEST(TreeOps, ReleaseFreesOnlyNodesOutOfTheTree) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   for (NodeId id : {2u, 3u, 4u}) ASSERT_TRUE(apply_op(*t, create(id)).ok());
   auto insert = [&](NodeId child, NodeId parent) {
     TreeOp op;
@@ -255,7 +255,7 @@ TEST(TreeOps, ReleaseFreesOnlyNodesOutOfTheTree) {
 }
 
 TEST(Scans, EnvironmentEntriesAndTooltips) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   EXPECT_TRUE(core_tree_list_env_entries(*t).empty());
   for (NodeId id : {2u, 3u, 4u, 5u}) ASSERT_TRUE(apply_op(*t, create(id, id == 3 ? kNodeTooltip : 0)).ok());
   auto* n = node_by_id(*t, 2);
