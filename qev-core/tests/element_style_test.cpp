@@ -89,7 +89,7 @@ TEST(StyleBuilder, TransformNamesAndInputDebugTexts) {
 
 TEST(StyleTreeOps, StylesPropsAndListenedKindsLandOnTheNode) {
   using namespace qev_core::core;
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   TreeOp create;
   create.kind = TreeOpKind::Create;
   create.node = 2;

@@ -871,7 +871,8 @@ std::optional<std::uint64_t> script_start(EngineState& state, EngineOptions& opt
   h->set_rejection_sink(std::make_unique<qev_js::CallbackSink>([stop_flag, symbolicator](const std::string& text, bool) {
     report_unhandled_rejection(*stop_flag, *symbolicator, text);
   }));
-  // 8.11. The engine thread has no text measurement service yet: nothing to measure with.
+  // 8.11. The canvas measures with the engine's text service.
+  h->set_boxed_service(measure_text_with(state.text));
   // 9. The engine's layer around it; 8.12-8.14 the environment and the theme.
   state.script.emplace(app.app_info, tree_request, symbolicator, stop_flag, std::move(h));
   auto& script = *state.script;
@@ -901,7 +902,8 @@ std::optional<std::uint64_t> script_start(EngineState& state, EngineOptions& opt
 }  // namespace
 
 std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<EngineUiHandle> ui, EngineSender sender,
-                                        EngineReceiver& receiver, std::shared_ptr<std::atomic<bool>> stop_flag) {
+                                        EngineReceiver& receiver, std::shared_ptr<std::atomic<bool>> stop_flag,
+                                        std::shared_ptr<qev_core::text::TextService> text) {
   // 1. Environment overrides.
   apply_overrides(options.environment_overrides, options.environment);
   // 2. The host port, which only the script start uses.
@@ -910,7 +912,7 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
   const auto* bundle = std::get_if<AppBundle>(&options.app);
   auto grants = std::make_shared<const qev_core::access::AccessPolicy>(grant_pair(bundle));
   // 4-5. The tree and its UI set.
-  auto tree = qev_core::core::core_tree_new(options.window_size[0], options.window_size[1]);
+  auto tree = qev_core::core::core_tree_new(text, options.window_size[0], options.window_size[1]);
   {
     // The runtime's host modules first, then the app's sets.
     std::vector<const qev_core::element::UiSet*> sets;
@@ -1018,6 +1020,7 @@ std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<E
   state.ui = ui;
   state.calls = calls;
   state.font_source = options.assets;
+  state.text = std::move(text);
   state.mock_clock = options.mock_clock;
   state.window_size[0] = options.window_size[0];
   state.window_size[1] = options.window_size[1];
@@ -1130,7 +1133,10 @@ void engine_loop(EngineStart start) {
     auto clock = qev_core::clock_install(qev_core::Clock{start.options.mock_clock});
     auto receiver = std::move(start.receiver);
     {
-      auto state = engine_start(std::move(start.options), start.ui, std::move(start.sender), receiver, start.stop);
+      // 1. The text measurement service, before anything that measures.
+      auto text = qev_core::text::text_service_new(std::move(start.text.font_source), start.text.pointer);
+      auto state = engine_start(std::move(start.options), start.ui, std::move(start.sender), receiver, start.stop,
+                                std::move(text));
       if (state)
         while (engine_turn(*state, receiver)) {
         }

@@ -338,6 +338,7 @@ struct EngineState {
   std::shared_ptr<EngineUiHandle> ui;
   std::shared_ptr<qev_core::runtime::CallQueue> calls;
   std::shared_ptr<const AssetHost> font_source;
+  std::shared_ptr<qev_core::text::TextService> text;
   std::shared_ptr<qev_core::MockClock> mock_clock;
   std::optional<EngineReceiver> receiver;  // a second handle for the host channel
   float window_size[2] = {};
@@ -348,12 +349,19 @@ struct EngineState {
 
 // ---- The engine thread ----
 
+// What the engine thread's text measurement service is made from, handed over unchanged.
+struct TextServiceInputs {
+  std::shared_ptr<const AssetHost> font_source;  // thread-safe
+  const void* pointer = nullptr;
+};
+
 struct EngineStart {
   EngineOptions options;
   std::shared_ptr<EngineUiHandle> ui;
   EngineSender sender;  // the engine's own sending end
   EngineReceiver receiver;
   std::shared_ptr<std::atomic<bool>> stop;
+  TextServiceInputs text;
 };
 
 inline constexpr std::size_t kEngineStack = 8u << 20;
@@ -362,9 +370,11 @@ inline constexpr std::size_t kEngineStack = 8u << 20;
 // sender is gone.
 void engine_loop(EngineStart start);
 
-// The state, or none when the engine must not run.
+// The state, or none when the engine must not run. The text service is shared by the
+// state, the core tree and the script host.
 std::optional<EngineState> engine_start(EngineOptions options, std::shared_ptr<EngineUiHandle> ui, EngineSender sender,
-                                        EngineReceiver& receiver, std::shared_ptr<std::atomic<bool>> stop_flag);
+                                        EngineReceiver& receiver, std::shared_ptr<std::atomic<bool>> stop_flag,
+                                        std::shared_ptr<qev_core::text::TextService> text);
 // One turn's wait, messages and periodic work; false when the loop ends.
 bool engine_turn(EngineState& state, EngineReceiver& receiver);
 

@@ -40,6 +40,14 @@ qev_js::MeasureText measure_text_callable(std::function<qev_js::TextExtent(const
   };
 }
 
+qev_js::MeasureText measure_text_with(std::shared_ptr<qev_core::text::TextService> service) {
+  if (!service) return measure_text_callable(nullptr);
+  return measure_text_callable([service = std::move(service)](const std::string& text, double size) {
+    auto extent = qev_core::text::measure_text(*service, text, size);
+    return qev_js::TextExtent{extent.width, extent.height};
+  });
+}
+
 qev_js::AppTexts app_texts_of(const DevFolders& folders) {
   qev_js::AppTexts texts;
   if (folders.dev_app_folder) texts.dev_app_folder = folders.dev_app_folder->string();

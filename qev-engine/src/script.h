@@ -107,6 +107,8 @@ class EngineScript {
 // The closures the script start gives the host. Measuring an empty text gives zero without
 // asking the service.
 qev_js::MeasureText measure_text_callable(std::function<qev_js::TextExtent(const std::string&, double)> service);
+// The callable over the engine's text service (none measures nothing).
+qev_js::MeasureText measure_text_with(std::shared_ptr<qev_core::text::TextService> service);
 // The development folders as the host keeps them.
 qev_js::AppTexts app_texts_of(const DevFolders& folders);
 void report_uncaught_exception(const std::atomic<bool>& stopping, const Symbolicator& symbolicator,

@@ -50,7 +50,7 @@ struct Settling {
   EngineState state;
   ListScript script;
   Settling() {
-    state.tree = core::core_tree_new(800, 600);
+    state.tree = core::core_tree_new(nullptr, 800, 600);
     state.host_link = std::make_shared<HostChannel>();
     state.theme = state.tree->applied_theme;
     script.tree = state.tree.get();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <iostream>
 #include <map>
@@ -77,6 +78,7 @@ struct Engine {
   std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>();
   EngineSender tx;
   EngineReceiver rx;
+  std::shared_ptr<qev_core::text::TextService> text = qev_core::text::text_service_new(nullptr, nullptr);
   std::optional<EngineState> state;
   Engine() {
     auto [t, r] = winlayer::channel<EngineMessage>();
@@ -84,7 +86,7 @@ struct Engine {
     rx = std::move(r);
   }
   bool start(EngineOptions o) {
-    state = engine_start(std::move(o), ui, tx, rx, std::make_shared<std::atomic<bool>>(false));
+    state = engine_start(std::move(o), ui, tx, rx, std::make_shared<std::atomic<bool>>(false), text);
     return state.has_value();
   }
 };
@@ -339,7 +341,7 @@ TEST(Script, AStoppedScriptIsReportedOnceAndNothingAfterTheStopFlag) {
 
   auto stopping = std::make_shared<std::atomic<bool>>(true);
   Engine quiet;
-  quiet.state = engine_start(script_options("export const x = ;"), quiet.ui, quiet.tx, quiet.rx, stopping);
+  quiet.state = engine_start(script_options("export const x = ;"), quiet.ui, quiet.tx, quiet.rx, stopping, quiet.text);
   ASSERT_TRUE(quiet.state);
   EXPECT_TRUE(quiet.ui->errors.empty()) << "failures during shutdown are not reported";
 }
@@ -665,8 +667,9 @@ struct RunningEngine {
   explicit RunningEngine(EngineOptions o) {
     auto [t, r] = winlayer::channel<EngineMessage>();
     tx = t;
+    TextServiceInputs text{o.assets, nullptr};
     auto start = std::make_shared<EngineStart>(EngineStart{std::move(o), ui, std::move(t), std::move(r),
-                                                           std::make_shared<std::atomic<bool>>(false)});
+                                                           std::make_shared<std::atomic<bool>>(false), text});
     thread = std::move(winlayer::NamedThread::spawn("qev-engine", kEngineStack, [start] { engine_loop(std::move(*start)); })).value();
   }
   ~RunningEngine() {
@@ -1198,6 +1201,31 @@ TEST(StartServices, MeasuringAnEmptyTextAsksNoService) {
   }
   auto without = measure_text_callable(nullptr);
   EXPECT_EQ(without("abc", 10).width, 0) << "no service measures nothing";
+}
+
+TEST(StartServices, TheTextServiceIsSharedByTheStateTheTreeAndTheScript) {
+  Engine e;
+  ASSERT_TRUE(e.start(script_options("globalThis.x = 1;")));
+  EXPECT_EQ(e.state->text, e.text);
+  EXPECT_EQ(e.state->tree->text, e.text);
+  const auto& measure = e.state->script->host().state()->measure_text;
+  ASSERT_TRUE(measure) << "the script start installs the measure";
+  auto word = measure("word", 16);
+  EXPECT_GT(word.width, 0);
+  EXPECT_GT(word.height, 0);
+  auto by_service = qev_core::text::measure_text(*e.text, "word", 16);
+  EXPECT_EQ(word.width, by_service.width) << "measured by the engine's service";
+  EXPECT_EQ(word.height, by_service.height);
+  EXPECT_GT(measure("word  ", 16).width, word.width) << "trailing spaces count";
+  EXPECT_GT(measure("word", 32).width, word.width);
+  auto empty = measure("", 16);
+  EXPECT_EQ(empty.width, 0);
+  EXPECT_EQ(empty.height, 0);
+  EXPECT_EQ(measure("word", std::nan("")).width, 0) << "a size that is no number measures nothing";
+
+  Engine native;
+  ASSERT_TRUE(native.start(native_options()));
+  EXPECT_EQ(native.state->tree->text, native.text) << "native apps' trees measure with it too";
 }
 
 TEST(StartServices, StorageComesFromTheAppsOwnDataFolder) {

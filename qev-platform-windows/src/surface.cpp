@@ -305,10 +305,12 @@ void start_engine(const std::shared_ptr<Surface>& surface, qev_engine::AppBundle
   surface->ui_receiver = std::move(ui_rx);
   surface->engine_sender = engine_tx;
 
+  auto options = engine_options(surface->config, std::move(bundle));
+  qev_engine::TextServiceInputs text{options.assets, nullptr};
   qev_engine::EngineStart start{
-      engine_options(surface->config, std::move(bundle)),
+      std::move(options),
       std::make_shared<WindowsUiHandle>(std::move(ui_tx), surface->window, surface->wake_pending),
-      std::move(engine_tx), std::move(engine_rx), surface->engine_stop};
+      std::move(engine_tx), std::move(engine_rx), surface->engine_stop, std::move(text)};
   auto shared_start = std::make_shared<qev_engine::EngineStart>(std::move(start));
   auto t = winlayer::NamedThread::spawn("qev-engine", qev_engine::kEngineStack, [shared_start] {
     qev_engine::engine_loop(std::move(*shared_start));

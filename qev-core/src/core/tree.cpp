@@ -89,8 +89,9 @@ std::string debug_text(const PlatformRequest& r) {
       r);
 }
 
-std::unique_ptr<CoreTree> core_tree_new(float width, float height) {
+std::unique_ptr<CoreTree> core_tree_new(std::shared_ptr<text::TextService> text, float width, float height) {
   auto tree = std::make_unique<CoreTree>();
+  tree->text = std::move(text);
   tree->nodes.emplace_back();
   tree->nodes[0].id = 1;
   tree->id_map.assign(2, 0);

@@ -30,6 +30,7 @@
 #include "qev-core/src/element/ui_set.h"
 #include "qev-core/src/reactive/runtime.h"
 #include "qev-core/src/reactive/signal.h"
+#include "qev-core/src/text/service.h"
 #include "winlayer/src/result.h"
 
 namespace qev_core::core {
@@ -273,6 +274,7 @@ struct CoreTree {
   std::shared_ptr<void> storage;
   std::shared_ptr<void> hooks[3];
   FontRegistry fonts;
+  std::shared_ptr<text::TextService> text;  // the engine's; none in trees made without one
   element::Environment environment = element::environment_default();
 
   // Window state.
@@ -329,8 +331,8 @@ struct CoreTree {
   NodeResources resources;
 };
 
-// A tree with its root node (id 1) sized to the window.
-std::unique_ptr<CoreTree> core_tree_new(float width, float height);
+// A tree with its root node (id 1) sized to the window, measuring text with `text`.
+std::unique_ptr<CoreTree> core_tree_new(std::shared_ptr<text::TextService> text, float width, float height);
 
 // The slot of a live node, or none; an id map entry naming a vacant slot is fatal.
 std::optional<std::uint32_t> node_slot(const CoreTree& tree, NodeId id);

@@ -40,7 +40,7 @@ std::size_t token_requests(const CoreTree& t) {
 
 TEST(Theme, EqualThemesChangeNothingButTheRecord) {
   namespace reactive = qev_core::reactive;
-  auto t = core_tree_new(100, 100);
+  auto t = core_tree_new(nullptr, 100, 100);
   int runs = 0;
   SharedThemeTokenSet seen;
   {
@@ -61,7 +61,7 @@ TEST(Theme, EqualThemesChangeNothingButTheRecord) {
 }
 
 TEST(Theme, FontFamilyChangesQueueTheFontDependentsAndTextNodes) {
-  auto t = core_tree_new(100, 100);
+  auto t = core_tree_new(nullptr, 100, 100);
   ASSERT_TRUE(apply_op(*t, create(2, kNodeText)).ok());
   ASSERT_TRUE(apply_op(*t, insert(2, 1)).ok());
   auto* n = node_by_id(*t, 2);
@@ -98,7 +98,7 @@ TEST(Theme, TheClassCacheReportsWhatAChangeAffects) {
 }
 
 TEST(Theme, ClassEntriesOfRemovedNodesAreSkipped) {
-  auto t = core_tree_new(100, 100);
+  auto t = core_tree_new(nullptr, 100, 100);
   ASSERT_TRUE(apply_op(*t, create(2)).ok());
   node_by_id(*t, 2)->class_state.emplace();
   t->class_entries[2] = ClassEntry{"var-x", nullptr, nullptr};
@@ -110,7 +110,7 @@ TEST(Theme, ClassEntriesOfRemovedNodesAreSkipped) {
 
 TEST(Environment, TheTreesRecordReachesItsEnvironmentValues) {
   namespace element = qev_core::element;
-  auto t = core_tree_new(100, 100);
+  auto t = core_tree_new(nullptr, 100, 100);
   auto env = element::environment_default();
   env.window_size = {640, 480};
   env.dark = true;
@@ -129,7 +129,7 @@ TEST(Environment, TheTreesRecordReachesItsEnvironmentValues) {
 }
 
 TEST(UiSetInstall, ReaderThemeAndHooksRunInTheTreesRuntime) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   qev_core::element::UiSet set("test/set");
   bool hook_saw_runtime = false;
   auto* rt = t->runtime.get();
@@ -146,7 +146,7 @@ TEST(UiSetInstall, ReaderThemeAndHooksRunInTheTreesRuntime) {
 }
 
 TEST(Components, RemovalForgetsTheComponentInEveryTable) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   for (NodeId id : {2u, 3u}) ASSERT_TRUE(apply_op(*t, create(id)).ok());
   auto executor = t->tasks;
   executor->wake(42);
@@ -174,7 +174,7 @@ TEST(Components, RemovalForgetsTheComponentInEveryTable) {
 }
 
 TEST(Components, QueuedCommandsRunUntilNoneAreLeft) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   std::vector<NodeId> ran;
   queue_runtime_command(*t, 1, [&](CoreTree& tree, NodeId n) {
     ran.push_back(n);
@@ -187,7 +187,7 @@ TEST(Components, QueuedCommandsRunUntilNoneAreLeft) {
 }
 
 TEST(Components, OpenUrlAnswers) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   bool woken = false;
   auto id = core_tree_request_open_url(*t, "https://a.example/", [&] { woken = true; });
   core_tree_forward_open_url(*t, 99, "https://b.example/");
@@ -201,7 +201,7 @@ TEST(Components, OpenUrlAnswers) {
 }
 
 TEST(TreeOps, ErrorsNameTheVariantAndValue) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   struct Case {
     TreeOp op;
     std::string error;
@@ -226,7 +226,7 @@ TEST(TreeOps, ErrorsNameTheVariantAndValue) {
 // A released node is freed once it is out of the tree; its children are only set loose,
 // since the script may still hold them.
 TEST(TreeOps, ReleaseFreesOnlyNodesOutOfTheTree) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   for (NodeId id : {2u, 3u, 4u}) ASSERT_TRUE(apply_op(*t, create(id)).ok());
   ASSERT_TRUE(apply_op(*t, insert(2, 1)).ok());
   ASSERT_TRUE(apply_op(*t, insert(4, 3)).ok());
@@ -249,7 +249,7 @@ TEST(TreeOps, ReleaseFreesOnlyNodesOutOfTheTree) {
 }
 
 TEST(Scans, EnvironmentEntriesAndTooltips) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   EXPECT_TRUE(core_tree_list_env_entries(*t).empty());
   for (NodeId id : {2u, 3u, 4u, 5u}) ASSERT_TRUE(apply_op(*t, create(id, id == 3 ? kNodeTooltip : 0)).ok());
   auto* n = node_by_id(*t, 2);
