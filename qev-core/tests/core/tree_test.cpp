@@ -286,7 +286,7 @@ TEST(LayoutAnimationText, StructuredDebugForm) {
 // Lists keep the rows that show the named nodes: only the innermost list counts, rows come
 // sorted without duplicates, and a list named no more loses its kept rows.
 TEST(KeptRows, TheInnermostListKeepsTheRowsOfTheNamedNodes) {
-  auto t = core_tree_new(10, 10);
+  auto t = core_tree_new(nullptr, 10, 10);
   auto add = [&](NodeId id, NodeId parent) {
     ASSERT_TRUE(apply_op(*t, create(id)).ok());
     ASSERT_TRUE(apply_op(*t, insert(id, parent)).ok());
