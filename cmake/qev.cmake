@@ -8,9 +8,15 @@
 set(QEV_WARNINGS -Wall -Wextra)
 if(QEV_WERROR)
   # g++ 12 reports maybe-uninitialized falsely through std::optional at some optimisation
-  # levels; it stays a warning.
-  list(APPEND QEV_WARNINGS -Werror -Wno-error=maybe-uninitialized)
+  # levels, and array-bounds falsely inside std::string's operator+ once the standard
+  # headers come precompiled; both stay warnings.
+  list(APPEND QEV_WARNINGS -Werror -Wno-error=maybe-uninitialized -Wno-error=array-bounds)
 endif()
+
+# Parsed once per target rather than once per file: most of a file's compile time goes to
+# these.
+set(QEV_COMMON_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <memory> <functional>
+    <optional> <variant> <unordered_map>)
 
 function(qev_folder)
   cmake_parse_arguments(Q "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
@@ -20,6 +26,7 @@ function(qev_folder)
     target_include_directories(${Q_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${Q_NAME} PRIVATE ${QEV_WARNINGS})
     target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPS})
+    target_precompile_headers(${Q_NAME} PRIVATE ${QEV_COMMON_HEADERS})
   else()
     add_library(${Q_NAME} INTERFACE)
     target_include_directories(${Q_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -32,6 +39,7 @@ function(qev_folder)
     add_executable(${t} ${tests})
     target_compile_options(${t} PRIVATE ${QEV_WARNINGS})
     target_link_libraries(${t} PRIVATE ${Q_NAME} ${Q_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${t} PRIVATE ${QEV_COMMON_HEADERS} <gtest/gtest.h>)
     target_compile_definitions(${t} PRIVATE
       QEV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       QEV_BINARY_DIR="${PROJECT_BINARY_DIR}")

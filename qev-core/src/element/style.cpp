@@ -76,7 +76,7 @@ std::optional<StyleValue> resolve(ValueKind kind, const StyleInput& input) {
   return std::nullopt;
 }
 
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -108,7 +108,7 @@ void record(std::vector<StyleBuilderEntry>& entries, Entry entry, Same same) {
 std::string debug_text(const StyleInput& input) {
   switch (input.kind) {
     case StyleInput::Number: return "Number(" + core::float_debug_text(input.number) + ")";
-    case StyleInput::Str: return "Str(" + quoted(input.text) + ")";
+    case StyleInput::Str: return "Str(" + debug_quoted(input.text) + ")";
     case StyleInput::Null: break;
   }
   return "Null";
