@@ -181,7 +181,12 @@ std::shared_ptr<TasksRuntime> build_tasks_runtime() {
   for (int i = 0; i < 2; ++i) {
     auto* raw = rt.get();
     auto t = winlayer::NamedThread::spawn(kTasksName, 0, [raw] { raw->io.run(); });
-    if (!t) winlayer::fatal(std::string("the tasks' runtime starts: ") + t.error());
+    if (!t) {
+      // A worker already started must not outlive the runtime it runs on.
+      rt->io.stop();
+      for (auto& w : rt->workers) w.join();
+      winlayer::fatal(std::string("the tasks' runtime starts: ") + t.error());
+    }
     rt->workers.push_back(std::move(t).value());
     rt->worker_names.emplace_back(kTasksName);
   }
