@@ -156,6 +156,36 @@ TEST(Updates, LaterContentSizesReachEarlierOnesUnlessAScrollLiesBetween) {
   EXPECT_EQ(other.size(), 2u);
 }
 
+TEST(Updates, WithinOneJoinTheNewestSizeReachesEarlierRecordsOfTheView) {
+  using core::ContentSizeUpdate;
+  using core::ScrollByUpdate;
+  // Sizes are read back as heights of the content-size records, in list order.
+  auto heights = [](const std::vector<EngineUpdate>& l) {
+    std::vector<float> h;
+    for (const auto& u : l)
+      if (auto* size = std::get_if<ContentSizeUpdate>(&u)) h.push_back(size->height);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::vector<EngineUpdate> out, pass;
+    std::vector<float> expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"both in the pass", {}, {ContentSizeUpdate{1, 200, 7}, core::RemoveView{3}, ContentSizeUpdate{1, 300, 7}},
+                   {300, 300}});
+  cases.push_back({"a scroll between them in the pass", {},
+                   {ContentSizeUpdate{1, 200, 7}, ScrollByUpdate{7, 0, 5}, ContentSizeUpdate{1, 300, 7}}, {200, 300}});
+  cases.push_back({"a size of another view between them is passed over", {ContentSizeUpdate{1, 100, 7}},
+                   {ContentSizeUpdate{1, 200, 8}, ContentSizeUpdate{1, 300, 7}}, {300, 200, 300}});
+  cases.push_back({"a scroll of another view does not stop it", {ContentSizeUpdate{1, 100, 7}, ScrollByUpdate{8, 0, 5}},
+                   {ContentSizeUpdate{1, 300, 7}}, {300, 300}});
+  for (auto& c : cases) {
+    append_updates(c.out, std::move(c.pass));
+    EXPECT_EQ(heights(c.out), c.expected) << c.name;
+  }
+}
+
 TEST(Updates, CoalescingKeepsTheNewestRecordOfEachKey) {
   using core::FrameUpdate;
   auto describe = [](const std::vector<EngineUpdate>& l) {
