@@ -304,6 +304,7 @@ TEST(Start, ThemeOverrideSentEarlyIsAppliedBeforeTheApp) {
 }
 
 TEST(Start, AFontNamingAnAssetWithoutAnAssetHostIsReportedAndTheStartGoesOn) {
+  winlayer::testing::LogCapture logs;
   Engine e;
   auto o = native_options();
   qev_core::element::UiSet set("test/fonts");
@@ -312,6 +313,51 @@ TEST(Start, AFontNamingAnAssetWithoutAnAssetHostIsReportedAndTheStartGoesOn) {
   ASSERT_TRUE(e.start(std::move(o)));
   ASSERT_EQ(e.ui->errors.size(), 1u);
   EXPECT_EQ(e.ui->errors[0], "fonts/body.ttf: this host cannot load assets");
+  EXPECT_EQ(logs.messages("qev_engine"),
+            (std::vector<std::string>{"font failed: fonts/body.ttf: this host cannot load assets"}));
+}
+
+TEST(Start, ARejectedFontFileOfANativeAppIsReportedAndTheNextOneIsAdded) {
+  winlayer::testing::LogCapture logs;
+  auto good = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'O', 'T', 'T', 'O', 0, 0, 0, 0, 0, 0, 0, 0});
+  auto bad = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'n', 'o'});
+  auto o = native_options();
+  std::get<NativeApp>(o.app).fonts = {bad, good};
+  Engine e;
+  ASSERT_TRUE(e.start(std::move(o)));
+  ASSERT_EQ(e.ui->errors.size(), 1u);
+  EXPECT_EQ(e.ui->errors[0], "not a font file (unknown format)") << "the tree's own text";
+  EXPECT_EQ(logs.messages("qev_engine"), (std::vector<std::string>{"font failed: not a font file (unknown format)"}));
+  EXPECT_EQ(e.state->tree->fonts.fonts.size(), 1u);
+}
+
+TEST(Start, TheFirstFrameIsTimedOnlyWithPerfLoggingAndInfoAdmitted) {
+  struct Case {
+    bool perf;
+    winlayer::log::Level max;
+    std::size_t records;
+  } cases[] = {{true, winlayer::log::Level::Info, 1},
+               {true, winlayer::log::Level::Warn, 0},
+               {false, winlayer::log::Level::Info, 0}};
+  for (const auto& c : cases) {
+    winlayer::testing::LogCapture logs(c.max);
+    auto o = native_options([](core::CoreTree& t) {
+      ASSERT_TRUE(core::apply_op(t, create(2)).ok());
+      ASSERT_TRUE(core::apply_op(t, insert(2, 1)).ok());
+    });
+    o.perf_logging = c.perf;
+    Engine e;
+    ASSERT_TRUE(e.start(std::move(o)));
+    ASSERT_EQ(e.ui->batches.size(), 1u);
+    std::vector<std::string> first;
+    for (const auto& m : logs.messages("qev::perf"))
+      if (m.starts_with("first frame: ")) first.push_back(m);
+    ASSERT_EQ(first.size(), c.records) << c.perf << " " << int(c.max);
+    if (!first.empty()) {
+      EXPECT_TRUE(first[0].starts_with("first frame: eval 0µs, total ")) << first[0];
+      EXPECT_TRUE(first[0].ends_with("µs")) << first[0];
+    }
+  }
 }
 
 TEST(Start, EnvironmentDecidesScaleAndAppearance) {
