@@ -1258,6 +1258,36 @@ TEST(StartServices, TheScriptHostGetsTheAppsFoldersBytesCallsAndLaunch) {
   EXPECT_EQ(defaults.launched, 1);
 }
 
+TEST(StartServices, TheScriptHostGetsTheGrantPairAndTheAppsOwnDataFolder) {
+  struct Case {
+    std::optional<std::string> id;
+    bool data_folder;
+    std::optional<std::string> folder;  // under the data folder
+  } cases[] = {{"..", true, "default"},  {".", true, "default"},        {"", true, "default"},
+               {std::nullopt, true, "default"}, {"a\\b", true, "default"}, {"dev.app", true, "dev.app"},
+               {"dev.app", false, std::nullopt}};
+  const std::filesystem::path base = "/data";
+  for (const auto& c : cases) {
+    auto o = script_options("globalThis.x = 1;");
+    auto& app = std::get<AppBundle>(o.app);
+    app.app_id = c.id;
+    auto second = qev_core::access::capabilities_allow_all();
+    second.clipboard = false;
+    app.extra_capabilities = second;
+    if (c.data_folder) o.data_folder = base;
+    Engine e;
+    ASSERT_TRUE(e.start(std::move(o)));
+    const auto& host = *e.state->script->host().state();
+    std::optional<std::string> expected;
+    if (c.folder) expected = (base / *c.folder).string();
+    EXPECT_EQ(host.capability_text, expected) << c.id.value_or("(none)");
+    ASSERT_TRUE(host.capabilities);
+    EXPECT_EQ(*host.capabilities, qev_core::access::capabilities_allow_all()) << "no manifest grants everything";
+    ASSERT_TRUE(host.second_capabilities);
+    EXPECT_EQ(*host.second_capabilities, second);
+  }
+}
+
 TEST(StartServices, MeasuringAnEmptyTextAsksNoService) {
   int asked = 0;
   auto measure = measure_text_callable([&](const std::string& text, double size) {
@@ -1520,12 +1550,17 @@ TEST(TurnStatistics, TheRecorderKeepsALastSecondOfTurnsAnd120Records) {
 }
 
 TEST(Start, AScriptHostThatCannotBeMadeStopsTheEngineWithOneReport) {
+  winlayer::testing::LogCapture logs;
   auto o = script_options("globalThis.x = 1;");
   o.script_limits.heap_limit = 4096;  // too small for the VM itself
   Engine e;
   EXPECT_FALSE(e.start(std::move(o)));
   ASSERT_EQ(e.ui->errors.size(), 1u);
   EXPECT_NE(e.ui->errors[0].find("out of memory"), std::string::npos) << e.ui->errors[0];
+  auto lines = logs.messages("qev_engine::script::imp");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "failed to start JS: " + e.ui->errors[0]);
+  EXPECT_EQ(logs.records.size(), 1u) << "nothing else is logged for it";
   EXPECT_TRUE(e.ui->batches.empty()) << "no first frame";
   EXPECT_EQ(e.ui->frame_requests, 0);
 }
