@@ -741,6 +741,21 @@ TEST(Loop, ATurnHandlesEveryQueuedMessageBeforeThePeriodicWork) {
   EXPECT_EQ(e.ui->layouts.size(), 1u);
 }
 
+TEST(Loop, MessagesBeforeAStopAreHandledAndThoseBehindItAreDropped) {
+  winlayer::testing::LogCapture logs;
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  for (int i = 0; i < 3; ++i) send_view_event(e.tx, 1, std::uint8_t(core::EventKind::Press), EventPayload{});
+  (void)e.tx.send(StopMessage{});
+  for (int i = 0; i < 3; ++i) send_resized(e.tx, 100.f + float(i), 100);
+  EXPECT_FALSE(engine_turn(s, e.rx));
+  EXPECT_EQ(s.events_seen, 3u);
+  EXPECT_FALSE(s.pending_size_ack) << "the resizes behind the stop were not handled";
+  EXPECT_TRUE(e.ui->layouts.empty()) << "no periodic work after the stop";
+  EXPECT_TRUE(logs.records.empty()) << "a stop is no error";
+}
+
 TEST(Loop, OnItsOwnThreadTheEngineAcknowledgesAResize) {
   RunningEngine e(native_options());
   (void)e.tx.send(ResizedMessage{300, 200});
@@ -1443,7 +1458,9 @@ TEST(Sending, EachSenderBuildsOneMessageOfItsKind) {
     }
   }
   rx = EngineReceiver();
+  winlayer::testing::LogCapture logs;
   for (auto& c : cases) c.send();  // the engine is gone: released silently
+  EXPECT_TRUE(logs.records.empty());
 }
 
 // ---- Turn statistics ----
