@@ -1134,12 +1134,14 @@ bool engine_turn(EngineState& state, EngineReceiver& receiver) {
 
 void engine_loop(EngineStart start) {
   winlayer::stop_on_fatal([&] {
-    // A clock without a mock is the monotonic clock; the previous setting returns at the exit.
-    auto clock = qev_core::clock_install(qev_core::Clock{start.options.mock_clock});
     auto receiver = std::move(start.receiver);
     {
-      // 1. The text measurement service, before anything that measures.
+      // The text measurement service, before anything that measures.
       auto text = qev_core::text::text_service_new(std::move(start.text.font_source), start.text.pointer);
+      // A clock without a mock is the monotonic clock. Declared after the text service and
+      // before the state, so the state goes first and the previous clock returns before the
+      // receiving end is let go.
+      auto clock = qev_core::clock_install(qev_core::Clock{start.options.mock_clock});
       auto state = engine_start(std::move(start.options), start.ui, std::move(start.sender), receiver, start.stop,
                                 std::move(text));
       if (state)

@@ -552,6 +552,48 @@ TEST(Dispatch, MessagesUpdateTreeAndState) {
   EXPECT_FALSE(dispatch_event(s, StopMessage{}));
 }
 
+TEST(Dispatch, InsetMessagesMarkTheWindowMetricsOnlyWhenTheRecordChanges) {
+  Engine e;
+  ASSERT_TRUE(e.start(native_options([](core::CoreTree& t) {
+    ASSERT_TRUE(core::apply_op(t, create(2)).ok());
+    core::node_by_id(t, 2)->insets = core::InsetRecord{};
+  })));
+  auto& s = *e.state;
+  // Steps in order on one node: the message and whether the window metrics changed.
+  struct Case {
+    const char* name;
+    EngineMessage message;
+    bool changed;
+    std::optional<float> value;
+  } cases[] = {
+      {"not present, none before", ViewInsetValueMessage{0, 5, 2}, false, std::nullopt},
+      {"negative", ViewInsetValueMessage{1, -1, 2}, false, std::nullopt},
+      {"NaN", ViewInsetValueMessage{1, NAN, 2}, false, std::nullopt},
+      {"infinite", ViewInsetValueMessage{1, INFINITY, 2}, false, std::nullopt},
+      {"minus zero counts", ViewInsetValueMessage{1, -0.0f, 2}, true, 0.0f},
+      {"zero equals minus zero", ViewInsetValueMessage{1, 0, 2}, false, 0.0f},
+      {"a new value", ViewInsetValueMessage{1, 3, 2}, true, 3.0f},
+      {"present other than 1 clears it", ViewInsetValueMessage{2, 3, 2}, true, std::nullopt},
+      {"a view that names no node", ViewInsetValueMessage{1, 3, 99}, false, std::nullopt},
+      {"insets first given", ViewInsetsMessage{{1, 2, 3, 4}, 10, 20, 2}, true, std::nullopt},
+      {"the same insets and size", ViewInsetsMessage{{1, 2, 3, 4}, 10, 20, 2}, false, std::nullopt},
+      {"another size", ViewInsetsMessage{{1, 2, 3, 4}, 10, 21, 2}, true, std::nullopt},
+      {"a NaN inset", ViewInsetsMessage{{1, NAN, 3, 4}, 10, 21, 2}, true, std::nullopt},
+      {"a NaN never equals itself", ViewInsetsMessage{{1, NAN, 3, 4}, 10, 21, 2}, true, std::nullopt},
+  };
+  for (auto& c : cases) {
+    s.tree->window_metrics_changed = false;
+    ASSERT_TRUE(dispatch_event(s, std::move(c.message))) << c.name;
+    EXPECT_EQ(s.tree->window_metrics_changed, c.changed) << c.name;
+    const auto& record = *core::node_by_id(*s.tree, 2)->insets;
+    EXPECT_EQ(record.value, c.value) << c.name;
+  }
+  const auto& record = *core::node_by_id(*s.tree, 2)->insets;
+  EXPECT_TRUE(record.present);
+  EXPECT_EQ(record.height, 21.f);
+  EXPECT_EQ(record.insets[3], 4.f);
+}
+
 TEST(Dispatch, RequestAnswersCompleteTheTreesWaitersAndTheRestReachTheScript) {
   Engine e;
   ASSERT_TRUE(e.start(script_options("globalThis.got = [];")));
@@ -773,6 +815,21 @@ TEST(Loop, ATurnHandlesEveryQueuedMessageBeforeThePeriodicWork) {
   (void)e.tx.send(ResizedMessage{1, 1});
   EXPECT_FALSE(engine_turn(*e.state, e.rx));
   EXPECT_EQ(e.ui->layouts.size(), 1u);
+}
+
+TEST(Loop, MessagesBeforeAStopAreHandledAndThoseBehindItAreDropped) {
+  winlayer::testing::LogCapture logs;
+  Engine e;
+  ASSERT_TRUE(e.start(native_options()));
+  auto& s = *e.state;
+  for (int i = 0; i < 3; ++i) send_view_event(e.tx, 1, std::uint8_t(core::EventKind::Press), EventPayload{});
+  (void)e.tx.send(StopMessage{});
+  for (int i = 0; i < 3; ++i) send_resized(e.tx, 100.f + float(i), 100);
+  EXPECT_FALSE(engine_turn(s, e.rx));
+  EXPECT_EQ(s.events_seen, 3u);
+  EXPECT_FALSE(s.pending_size_ack) << "the resizes behind the stop were not handled";
+  EXPECT_TRUE(e.ui->layouts.empty()) << "no periodic work after the stop";
+  EXPECT_TRUE(logs.records.empty()) << "a stop is no error";
 }
 
 TEST(Loop, OnItsOwnThreadTheEngineAcknowledgesAResize) {
@@ -1507,7 +1564,9 @@ TEST(Sending, EachSenderBuildsOneMessageOfItsKind) {
     }
   }
   rx = EngineReceiver();
+  winlayer::testing::LogCapture logs;
   for (auto& c : cases) c.send();  // the engine is gone: released silently
+  EXPECT_TRUE(logs.records.empty());
 }
 
 // ---- Turn statistics ----
@@ -1547,6 +1606,53 @@ TEST(TurnStatistics, TheRecorderKeepsALastSecondOfTurnsAnd120Records) {
   record_turn(r, qev_core::Duration{0, 5});
   ASSERT_EQ(r.turns.size(), 1u);
   EXPECT_EQ(r.turns[0].duration, (qev_core::Duration{0, 5}));
+}
+
+// ---- Timing records ----
+
+TEST(TimingRecords, WrittenOnlyWithPerfLoggingAndALoggerThatAdmitsInfo) {
+  using winlayer::log::Level;
+  struct Case {
+    const char* name;
+    Level max;
+    bool perf;
+    bool logged;
+  } cases[] = {
+      {"perf logging, Info admitted", Level::Info, true, true},
+      {"perf logging, only warnings and errors", Level::Warn, true, false},
+      {"no perf logging", Level::Info, false, false},
+  };
+  for (const auto& c : cases) {
+    winlayer::testing::LogCapture logs(c.max);
+    auto o = script_options("globalThis.x = 1;");
+    o.perf_logging = c.perf;
+    Engine e;
+    ASSERT_TRUE(e.start(std::move(o))) << c.name;
+    auto& s = *e.state;
+    auto count = [&](std::string_view prefix) {
+      std::size_t n = 0;
+      for (const auto& m : logs.messages("qev::perf")) n += m.starts_with(prefix);
+      return n;
+    };
+    (void)e.tx.send(WakeMessage{});
+    ASSERT_TRUE(engine_turn(s, e.rx));
+    EXPECT_EQ(count("turn: "), 0u) << c.name << ": a turn without an update batch";
+    EXPECT_EQ(count("gc: "), 0u) << c.name << ": nothing to collect";
+
+    // A press for the script, operations that make a batch, and a collection that is due.
+    s.commit_ops.push_back(create(10));
+    s.commit_ops.push_back(insert(10, 1));
+    s.last_collection = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    send_view_event(e.tx, 1, std::uint8_t(core::EventKind::Press), text_payload("p"));
+    ASSERT_TRUE(engine_turn(s, e.rx));
+    EXPECT_FALSE(s.collection_wanted) << c.name << ": the collection runs whatever is logged";
+    EXPECT_GT(s.last_collection, std::chrono::steady_clock::now() - std::chrono::seconds(5)) << c.name;
+    std::size_t expected = c.logged ? 1 : 0;
+    EXPECT_EQ(count("event Press on view 1"), expected) << c.name;
+    EXPECT_EQ(count("event js: "), expected) << c.name;
+    EXPECT_EQ(count("turn: "), expected) << c.name;
+    EXPECT_EQ(count("gc: "), expected) << c.name;
+  }
 }
 
 TEST(Start, AScriptHostThatCannotBeMadeStopsTheEngineWithOneReport) {

@@ -437,8 +437,18 @@ void set_interaction(CoreTree& tree, std::uint32_t slot, std::uint8_t state) {
   auto& n = live_slot(tree, slot);
   std::uint8_t bits = state & 7;
   if (bits == n.interaction) return;
+  constexpr std::uint8_t kFocus = 4;
+  bool had_focus = n.interaction & kFocus, has_focus = bits & kFocus;
   n.interaction = bits;
   if (n.class_state) tree.class_reresolve.emplace_back(slot, n.id);
+  if (has_focus && !had_focus) {
+    tree.focused = n.id;
+    tree.focus_changed = true;
+  } else if (had_focus && !has_focus && tree.focused == n.id) {
+    // Another node may have taken the focus already; only its own loss clears the record.
+    tree.focused.reset();
+    tree.focus_changed = true;
+  }
 }
 
 void set_text_input_text(CoreTree& tree, NodeId view, const std::string& text, std::uint32_t value) {

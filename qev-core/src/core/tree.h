@@ -285,6 +285,9 @@ struct CoreTree {
   float viewport_offsets[2] = {};
   float insets[4] = {};
   bool window_metrics_changed = false;
+  // The node whose focus bit is set; `focus_changed` marks each change of it.
+  std::optional<NodeId> focused;
+  bool focus_changed = false;
   std::optional<LayoutAnimation> layout_animation;
 
   // UI set, theme and classes.

@@ -337,4 +337,35 @@ TEST(KeptRows, TheInnermostListKeepsTheRowsOfTheNamedNodes) {
   EXPECT_TRUE(inner->changed);
 }
 
+TEST(Interaction, TheFocusBitDecidesTheTreesFocusedNode) {
+  auto t = core_tree_new(nullptr, 10, 10);
+  for (NodeId id : {2u, 3u}) {
+    ASSERT_TRUE(apply_op(*t, create(id)).ok());
+    ASSERT_TRUE(apply_op(*t, insert(id, 1)).ok());
+  }
+  // Steps in order on one tree: (node, state) and what the tree records after it.
+  struct Case {
+    const char* name;
+    NodeId node;
+    std::uint8_t state;
+    std::optional<NodeId> focused;
+    bool changed;
+  } cases[] = {
+      {"hover alone is no focus", 2, 1, std::nullopt, false},
+      {"focus set", 2, 1 | 4, 2, true},
+      {"the same bits again", 2, 4 | 1, 2, false},
+      {"only the high bits differ", 2, 0xF8 | 5, 2, false},
+      {"another node takes the focus", 3, 4, 3, true},
+      {"the earlier node losing its bit keeps the record", 2, 0, 3, false},
+      {"the focused node loses it", 3, 2, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    t->focus_changed = false;
+    set_interaction(*t, *node_slot(*t, c.node), c.state);
+    EXPECT_EQ(t->focused, c.focused) << c.name;
+    EXPECT_EQ(t->focus_changed, c.changed) << c.name;
+    EXPECT_EQ(node_by_id(*t, c.node)->interaction, c.state & 7) << c.name;
+  }
+}
+
 }  // namespace
