@@ -283,6 +283,21 @@ TEST(LayoutAnimationText, StructuredDebugForm) {
             "EaseInEaseOut, property: Opacity, duration_ms: 120.5, delay_ms: 10.0 }) }");
 }
 
+TEST(LayoutAnimationText, CurvesAndPropertiesByName) {
+  struct Case {
+    LayoutCurve curve;
+    const char* text;
+  } curves[] = {{Linear{}, "Linear"},
+                {EaseIn{}, "EaseIn"},
+                {EaseOut{}, "EaseOut"},
+                {EaseInEaseOut{}, "EaseInEaseOut"},
+                {Spring{0.7f}, "Spring { damping: 0.7 }"},
+                {Keyboard{}, "Keyboard"}};
+  for (const auto& c : curves) EXPECT_EQ(debug_text(c.curve), c.text);
+  EXPECT_EQ(debug_text(LayoutProperty::Opacity), "Opacity");
+  EXPECT_EQ(debug_text(LayoutProperty::Scale), "Scale");
+}
+
 // Lists keep the rows that show the named nodes: only the innermost list counts, rows come
 // sorted without duplicates, and a list named no more loses its kept rows.
 TEST(KeptRows, TheInnermostListKeepsTheRowsOfTheNamedNodes) {
