@@ -69,8 +69,7 @@ void EngineScript::hot_update(HotUpdate update, EngineUiHandle& ui) {
   if (!result) {
     report_error(ui, EngineErrorKind::HotUpdate, "hot update failed", result.error());
   } else if (result.value()) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    QEV_INFO(kImp, "hot update applied in {}µs", us < 0 ? 0 : us);
+    QEV_INFO(kImp, "hot update applied in {}µs", whole_micros(std::chrono::steady_clock::now() - t0));
   } else {
     ui.reload_needed();
   }

@@ -422,6 +422,47 @@ TEST(Script, AStoppedScriptIsReportedOnceAndNothingAfterTheStopFlag) {
   EXPECT_TRUE(quiet.ui->errors.empty()) << "failures during shutdown are not reported";
 }
 
+// Each failure report logs under `js` and (but for rejections) reaches the window, unless
+// the stop flag is set.
+TEST(Script, ReportsAreLoggedAndShownUntilTheStopFlagIsSet) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineScript&, const std::atomic<bool>&, EngineUiHandle&)> report;
+    const char* logged;
+    bool shown;
+  } cases[] = {
+      {"report_error",
+       [](EngineScript& s, const std::atomic<bool>&, EngineUiHandle& ui) {
+         s.report_error(ui, EngineErrorKind::HotUpdate, "hot update failed", "boom");
+       },
+       "hot update failed: boom", true},
+      {"uncaught",
+       [](EngineScript& s, const std::atomic<bool>& stop, EngineUiHandle& ui) {
+         report_uncaught_exception(stop, *s.symbolicator(), ui, nullptr, "boom");
+       },
+       "uncaught exception: boom", true},
+      {"rejection",
+       [](EngineScript& s, const std::atomic<bool>& stop, EngineUiHandle&) {
+         report_unhandled_rejection(stop, *s.symbolicator(), "boom");
+       },
+       "unhandled rejection: boom", false},
+  };
+  for (const auto& c : cases)
+    for (bool stopping : {false, true}) {
+      winlayer::testing::LogCapture logs(winlayer::log::Level::Warn);
+      auto stop = std::make_shared<std::atomic<bool>>(stopping);
+      auto host = qev_js::script_host_new({});
+      ASSERT_TRUE(host.ok());
+      EngineScript script(nullptr, std::make_shared<bool>(false), std::make_shared<Symbolicator>(), stop,
+                          std::move(host).value());
+      RecordingUi ui;
+      c.report(script, *stop, ui);
+      auto expected = stopping ? std::vector<std::string>{} : std::vector<std::string>{c.logged};
+      EXPECT_EQ(logs.messages("js"), expected) << c.name << " " << stopping;
+      EXPECT_EQ(ui.errors.size(), !stopping && c.shown ? 1u : 0u) << c.name << " " << stopping;
+    }
+}
+
 TEST(Script, ATreeRequestAddsOneOperationPerCollection) {
   auto flag = std::make_shared<bool>(false);
   auto host = qev_js::script_host_new({});
@@ -685,18 +726,59 @@ TEST(Settle, ListRowsAreRenderedByTheScriptAndItsOperationsApplied) {
   EXPECT_TRUE(host.state()->tree_ops.empty());
 }
 
-TEST(Settle, InvalidOperationsAreLoggedAndSkipped) {
+// An invalid operation is logged and skipped; a node limit or an id out of range stops the
+// script, and the operations after it are not applied.
+TEST(Settle, InvalidOperationsAreLoggedOrStopTheScript) {
+  struct Case {
+    std::uint64_t node_limit;
+    NodeId bad;  // the second of three creates (0: an insert under node 5, which is no node)
+    std::vector<std::string> logged;
+    std::optional<std::string> stop;
+  } cases[] = {
+      {200'000, 0, {"invalid op: UnknownNode(5)"}, std::nullopt},
+      {200'000, 0x01000000, {}, "the app sent an invalid op (IdOutOfRange(16777216)) and was stopped"},
+      {2, 3, {}, "the app created more than 2 nodes and was stopped"},
+  };
+  for (const auto& c : cases) {
+    winlayer::testing::LogCapture logs(winlayer::log::Level::Warn);
+    Engine e;
+    ASSERT_TRUE(e.start(script_options("globalThis.x = 1;")));
+    auto& s = *e.state;
+    s.tree->node_limit = c.node_limit;
+    s.commit_ops.push_back(create(2));
+    s.commit_ops.push_back(c.bad ? create(c.bad) : insert(5, 1));
+    s.commit_ops.push_back(create(4));
+    (void)settle(s);
+    EXPECT_EQ(logs.messages("qev_engine"), c.logged) << c.bad;
+    for (const auto& r : logs.records)
+      EXPECT_TRUE(r.target != "qev_engine" || r.level == winlayer::log::Level::Error) << r.message;
+    EXPECT_EQ(s.script->take_stop_reason(), c.stop);
+    EXPECT_TRUE(core::node_slot(*s.tree, 2));
+    EXPECT_EQ(core::node_slot(*s.tree, 4).has_value(), !c.stop) << "nothing after a stop is applied";
+  }
+}
+
+// One render of more than 150 operations spends the list budget: the next list waits for
+// the next call.
+TEST(Settle, ARenderOfMoreThan150OperationsSpendsTheListBudget) {
   Engine e;
-  ASSERT_TRUE(e.start(native_options()));
+  ASSERT_TRUE(e.start(script_options("globalThis.x = 1;")));
   auto& s = *e.state;
-  s.commit_ops.push_back(create(2));
-  s.commit_ops.push_back(insert(5, 1));  // no node 5
-  s.commit_ops.push_back(create(3));
-  auto batch = settle(s);
-  ASSERT_TRUE(batch);
-  EXPECT_TRUE(core::node_slot(*s.tree, 2));
-  EXPECT_TRUE(core::node_slot(*s.tree, 3));
-  EXPECT_TRUE(s.collection_wanted);
+  auto& host = s.script->host();
+  std::vector<std::uint32_t> rendered;
+  NodeId next = 100;
+  host.state()->receivers.list_items = [&](JSContext*, std::uint32_t list,
+                                           const std::vector<std::pair<std::uint32_t, std::uint32_t>>&) {
+    rendered.push_back(list);
+    for (int i = 0; i < 151; ++i) host.state()->tree_ops.push_back(create(next++));
+  };
+  core::queue_list_work(*s.tree, {7, {{0, 1}}});
+  core::queue_list_work(*s.tree, {9, {{0, 1}}});
+  (void)settle(s);
+  EXPECT_EQ(rendered, std::vector<std::uint32_t>{7});
+  EXPECT_EQ(s.tree->pending_list_work, 1u);
+  (void)settle(s);
+  EXPECT_EQ(rendered, (std::vector<std::uint32_t>{7, 9}));
 }
 
 TEST(Settle, NodeLimitStopsTheOperationsAndAnswersPendingCalls) {
@@ -772,8 +854,18 @@ TEST(Settle, NothingToDoWritesNothing) {
   ASSERT_TRUE(e.start(native_options()));
   auto& s = *e.state;
   s.collection_wanted = false;
+  s.perf_logging = true;
+  winlayer::testing::LogCapture logs(winlayer::log::Level::Info);
   EXPECT_FALSE(settle(s));
   EXPECT_FALSE(s.collection_wanted);
+  EXPECT_TRUE(logs.messages("qev::perf").empty()) << "no commit record";
+
+  s.commit_ops.push_back(create(2));
+  EXPECT_TRUE(settle(s));
+  EXPECT_TRUE(s.collection_wanted);
+  auto lines = logs.messages("qev::perf");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("commit: 1 ops, ") && lines[0].ends_with(" mount items, 2 nodes")) << lines[0];
 }
 
 // ---- The loop on its own thread ----
@@ -882,17 +974,48 @@ TEST(MockClock, AdvanceStepsThroughTimersAndFramesToTheTarget) {
   EXPECT_EQ(settled, false) << "a resource request is outstanding";
 }
 
-TEST(MockClock, ATimerThatKeepsRearmingCannotHoldTheAdvance) {
-  auto clock = std::make_shared<qev_core::MockClock>(qev_core::Instant{5, 0}, 0);
-  auto guard = qev_core::clock_install(qev_core::Clock{clock});
-  auto o = native_options();
-  o.mock_clock = clock;
+// A native app on a mock clock installed as the thread's clock, started at 5 s.
+struct MockClockEngine {
+  std::shared_ptr<qev_core::MockClock> clock = std::make_shared<qev_core::MockClock>(qev_core::Instant{5, 0}, 0);
+  qev_core::ClockGuard guard = qev_core::clock_install(qev_core::Clock{clock});
   Engine e;
-  ASSERT_TRUE(e.start(std::move(o)));
+  bool start() {
+    auto o = native_options();
+    o.mock_clock = clock;
+    return e.start(std::move(o));
+  }
+};
+
+TEST(MockClock, ATimerThatKeepsRearmingCannotHoldTheAdvance) {
+  MockClockEngine m;
+  ASSERT_TRUE(m.start());
+  auto& clock = m.clock;
+  auto& e = m.e;
   std::function<void()> rearm = [&] { clock->add_timer(clock->now(), rearm); };
   clock->add_timer(clock->now(), rearm);
+  winlayer::testing::LogCapture logs(winlayer::log::Level::Warn);
   ASSERT_TRUE(advance_clock(*e.state, Duration::from_millis(10), false, e.rx));
   EXPECT_EQ(clock->now(), (qev_core::Instant{5, 10'000'000}));
+  EXPECT_EQ(logs.messages("qev_engine"),
+            std::vector<std::string>{"the clock ran 100000 rounds of timers without getting there: a timer keeps "
+                                     "scheduling another at once"})
+      << "warned once, at the step that gave up";
+}
+
+TEST(MockClock, AnAdvanceByZeroFiresDueTimersAndHandlesQueuedMessages) {
+  MockClockEngine m;
+  ASSERT_TRUE(m.start());
+  auto& clock = m.clock;
+  auto& e = m.e;
+  int fired = 0;
+  clock->add_timer(clock->now(), [&] { ++fired; });
+  clock->add_timer(qev_core::Instant{5, 1}, [&] { ++fired; });  // not due yet
+  (void)e.tx.send(ResizedMessage{300, 200});
+  ASSERT_TRUE(advance_clock(*e.state, Duration{}, false, e.rx));
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(clock->now(), (qev_core::Instant{5, 0}));
+  EXPECT_EQ(e.rx.pending(), 0u);
+  EXPECT_EQ(e.ui->layouts, (std::vector<std::pair<float, float>>{{300.f, 200.f}})) << "the periodic work ran";
 }
 
 TEST(MockClock, WithoutAMockClockAdvanceOnlyRunsThePeriodicWork) {

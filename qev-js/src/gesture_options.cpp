@@ -57,9 +57,8 @@ LayoutAnimationPhase read_layout_animation_phase(JSContext* ctx, JSValueConst ph
 
   std::optional<std::string> property;
   if (auto f = js_object_get_field(ctx, phase, "property")) property = prop_text(ctx, f->get());
-  out.property = property == "scaleXY" ? LayoutProperty::ScaleXY
-                 : property == "scale" ? LayoutProperty::Scale
-                                       : LayoutProperty::Opacity;
+  // Both script names animate the one scale property.
+  out.property = property == "scaleXY" || property == "scale" ? LayoutProperty::Scale : LayoutProperty::Opacity;
   out.duration_ms = field_number(ctx, phase, "duration").value_or(default_duration);
   out.delay_ms = field_number(ctx, phase, "delay").value_or(0);
   return out;

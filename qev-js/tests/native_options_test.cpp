@@ -168,7 +168,7 @@ TEST(GestureOptions, LayoutAnimationConfigs) {
       {"({duration: '500', create: {type: 'linear'}})", {phase(Linear{}, LayoutProperty::Opacity, 300), {}, {}}},
       {"({duration: 120, create: {type: 'spring', springDamping: 5, property: 'scaleXY'}, update: 3,"
        " delete: {type: 'keyboard', property: 'scale', duration: 80, delay: 10}})",
-       {phase(Spring{1.0f}, LayoutProperty::ScaleXY, 120), {}, phase(Keyboard{}, LayoutProperty::Scale, 80, 10)}},
+       {phase(Spring{1.0f}, LayoutProperty::Scale, 120), {}, phase(Keyboard{}, LayoutProperty::Scale, 80, 10)}},
       {"({create: {type: 'spring'}, update: {type: 'spring', springDamping: 0}, delete: {type: 'Spring'}})",
        {phase(Spring{0.7f}, LayoutProperty::Opacity, 300), phase(Spring{0.01f}, LayoutProperty::Opacity, 300),
         phase(EaseInEaseOut{}, LayoutProperty::Opacity, 300)}},

@@ -38,12 +38,7 @@ std::string debug_text(const LayoutCurve& curve) {
 }
 
 std::string debug_text(LayoutProperty property) {
-  switch (property) {
-    case LayoutProperty::Opacity: return "Opacity";
-    case LayoutProperty::ScaleXY: return "ScaleXY";
-    case LayoutProperty::Scale: break;
-  }
-  return "Scale";
+  return property == LayoutProperty::Opacity ? "Opacity" : "Scale";
 }
 
 std::string debug_text(const LayoutTransition& t) {

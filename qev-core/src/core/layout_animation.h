@@ -19,7 +19,7 @@ struct Spring {
 struct Keyboard { bool operator==(const Keyboard&) const = default; };
 using LayoutCurve = std::variant<Linear, EaseIn, EaseOut, EaseInEaseOut, Spring, Keyboard>;
 
-enum class LayoutProperty { Opacity, ScaleXY, Scale };
+enum class LayoutProperty { Opacity, Scale };
 
 struct LayoutTransition {
   LayoutCurve curve;

@@ -128,21 +128,41 @@ TEST(Environment, TheTreesRecordReachesItsEnvironmentValues) {
   EXPECT_FALSE(element::environment_piece<5>(false)) << "a later record replaces the first";
 }
 
+// The reader's theme becomes the base theme; no reader or a reader's error leaves the theme
+// alone. The hooks run inside the tree's runtime in every case.
 TEST(UiSetInstall, ReaderThemeAndHooksRunInTheTreesRuntime) {
-  auto t = core_tree_new(nullptr, 10, 10);
-  qev_core::element::UiSet set("test/set");
-  bool hook_saw_runtime = false;
-  auto* rt = t->runtime.get();
-  set.add_install_hook(std::make_shared<const std::function<void()>>(
-      [&] { hook_saw_runtime = qev_core::reactive::reactive_runtime_tls_slot() == rt; }));
-  set.set_theme_reader([](const std::optional<std::string>&)
-                           -> winlayer::Result<std::shared_ptr<const ThemeTokenSet>, std::string> {
-    return std::make_shared<const ThemeTokenSet>(tokens({{"font-sans", "Inter"}}));
-  });
-  core_tree_install_ui_set(*t, set);
-  EXPECT_TRUE(hook_saw_runtime);
-  EXPECT_EQ(theme_tokens_get_var(*t->applied_theme, "font-sans"), "Inter");
-  EXPECT_EQ(t->ui_set.specifier(), "test/set");
+  using Reader = qev_core::element::ThemeReader;
+  using Answer = winlayer::Result<std::shared_ptr<const ThemeTokenSet>, std::string>;
+  struct Case {
+    const char* name;
+    Reader reader;
+    std::optional<std::string> sans;
+  } cases[] = {
+      {"theme",
+       [](const std::optional<std::string>&) -> Answer {
+         return std::make_shared<const ThemeTokenSet>(tokens({{"font-sans", "Inter"}}));
+       },
+       "Inter"},
+      {"error", [](const std::optional<std::string>&) -> Answer { return winlayer::err(std::string("no theme")); },
+       std::nullopt},
+      {"none", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = core_tree_new(nullptr, 10, 10);
+    auto before = t->applied_theme;
+    qev_core::element::UiSet set("test/set");
+    bool hook_saw_runtime = false;
+    auto* rt = t->runtime.get();
+    set.add_install_hook(std::make_shared<const std::function<void()>>(
+        [&] { hook_saw_runtime = qev_core::reactive::reactive_runtime_tls_slot() == rt; }));
+    if (c.reader) set.set_theme_reader(c.reader);
+    core_tree_install_ui_set(*t, set);
+    EXPECT_TRUE(hook_saw_runtime) << c.name;
+    EXPECT_EQ(theme_tokens_get_var(*t->applied_theme, "font-sans"), c.sans) << c.name;
+    EXPECT_TRUE(c.sans || t->applied_theme == before) << c.name << ": the theme is untouched";
+    EXPECT_EQ(token_requests(*t), c.sans ? 1u : 0u) << c.name;
+    EXPECT_EQ(t->ui_set.specifier(), "test/set");
+  }
 }
 
 TEST(Components, RemovalForgetsTheComponentInEveryTable) {
@@ -171,6 +191,36 @@ TEST(Components, RemovalForgetsTheComponentInEveryTable) {
               t->component_objects.empty() && t->component_props.empty());
   core_tree_remove_component(*t, 7);  // idempotent
   EXPECT_EQ(t->pending_component_updates.size(), 1u);
+}
+
+// The container is left alone without a host handle, and queued for update with one even
+// when it is no longer an instance; a detached task is not cancelled.
+TEST(Components, RemovalReachesTheContainerOnlyThroughAHostHandle) {
+  struct Case {
+    bool handle, container_known;
+    std::vector<std::uint32_t> hosted, queued;
+  } cases[] = {{false, true, {7}, {}}, {true, true, {}, {8}}, {true, false, {}, {8}}};
+  for (const auto& c : cases) {
+    auto t = core_tree_new(nullptr, 10, 10);
+    if (c.handle) t->host_handles[7] = std::make_shared<int>(1);
+    t->containers[7] = 8;
+    if (c.container_known) t->components[8].hosted = {7};
+    core_tree_remove_component(*t, 7);
+    EXPECT_EQ(t->components.count(8) ? t->components[8].hosted : std::vector<std::uint32_t>{}, c.hosted)
+        << c.handle << c.container_known;
+    EXPECT_EQ(t->pending_component_updates, c.queued) << c.handle << c.container_known;
+  }
+
+  auto t = core_tree_new(nullptr, 10, 10);
+  auto executor = t->tasks;
+  executor->wake(42);
+  executor->promote_ready();
+  ViewRecord record;
+  record.task = TaskHandle{executor, 42, true};
+  t->view_records[7] = std::move(record);
+  core_tree_remove_component(*t, 7);
+  EXPECT_TRUE(executor->has_ready()) << "a detached task runs on";
+  EXPECT_TRUE(t->view_records.empty());
 }
 
 TEST(Components, QueuedCommandsRunUntilNoneAreLeft) {
@@ -281,6 +331,21 @@ TEST(LayoutAnimationText, StructuredDebugForm) {
             "LayoutAnimation { create: Some(LayoutTransition { curve: Spring { damping: 0.5 }, property: Scale, "
             "duration_ms: 300.0, delay_ms: 0.0 }), update: None, delete: Some(LayoutTransition { curve: "
             "EaseInEaseOut, property: Opacity, duration_ms: 120.5, delay_ms: 10.0 }) }");
+}
+
+TEST(LayoutAnimationText, CurvesAndPropertiesByName) {
+  struct Case {
+    LayoutCurve curve;
+    const char* text;
+  } curves[] = {{Linear{}, "Linear"},
+                {EaseIn{}, "EaseIn"},
+                {EaseOut{}, "EaseOut"},
+                {EaseInEaseOut{}, "EaseInEaseOut"},
+                {Spring{0.7f}, "Spring { damping: 0.7 }"},
+                {Keyboard{}, "Keyboard"}};
+  for (const auto& c : curves) EXPECT_EQ(debug_text(c.curve), c.text);
+  EXPECT_EQ(debug_text(LayoutProperty::Opacity), "Opacity");
+  EXPECT_EQ(debug_text(LayoutProperty::Scale), "Scale");
 }
 
 // Lists keep the rows that show the named nodes: only the innermost list counts, rows come
