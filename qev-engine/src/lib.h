@@ -340,7 +340,6 @@ struct EngineState {
   std::shared_ptr<const AssetHost> font_source;
   std::shared_ptr<qev_core::text::TextService> text;
   std::shared_ptr<qev_core::MockClock> mock_clock;
-  std::optional<EngineReceiver> receiver;  // a second handle for the host channel
   float window_size[2] = {};
   bool stop_reported = false;
   // The pending table, its serials and the pump's buffers; the asset host lives here.
