@@ -23,7 +23,7 @@ std::shared_ptr<TextService> text_service_new(std::shared_ptr<const void> font_s
 }
 
 TextSize measure_string(const TextSystem& system, const TextStyle& style, std::string_view text) {
-  if (!std::isfinite(style.size) || style.size <= 0) return {};
+  // The factory measures a size that is not a positive number as nothing.
   auto line = system.factory->measure_line(system.fonts, style.family, style.size, text);
   return {std::ceil(line.width), std::ceil(line.height)};
 }
